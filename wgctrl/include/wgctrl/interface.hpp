@@ -1,0 +1,65 @@
+#pragma once
+// The tunnel interface object, its records and its factory.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wgctrl/error.hpp"
+
+namespace wgctrl::platform_specific::common {
+
+struct WgInterfaceSettings {
+    std::string private_key;                // standard base64 of 32 bytes
+    std::optional<std::uint16_t> listen_port;
+};
+
+struct WgPeerConfig {
+    std::string pubkey;                     // standard base64 of 32 bytes
+    std::optional<std::string> psk;
+    std::optional<std::string> endpoint;    // "1.2.3.4:51820" or "[::1]:51820"
+    std::vector<std::string> allowed_ips;   // CIDR texts
+    std::optional<std::uint16_t> keepalive;
+
+    bool operator==(const WgPeerConfig&) const = default;
+};
+
+struct PeerTrafficStat {
+    std::string pubkey;
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+
+    bool operator==(const PeerTrafficStat&) const = default;
+};
+
+// {"pubkey":...,"rx_bytes":...,"tx_bytes":...}, members in that order.
+std::string to_json(const PeerTrafficStat& stat);
+
+// "running" / "stopped".
+const char* state_text(bool up);
+
+// One tunnel interface. Not thread-safe: callers serialise access (the API holds a
+// per-interface lock around every call). Destruction releases the system interface.
+class WgInterface {
+public:
+    virtual ~WgInterface() = default;
+
+    virtual WgResult<void> configure(const WgInterfaceSettings& settings) = 0;
+    virtual WgResult<void> add_peer(const WgPeerConfig& peer) = 0;
+    virtual std::vector<WgPeerConfig> list_peers() = 0;
+    virtual WgResult<WgPeerConfig> find_peer(const std::string& pubkey) = 0;
+    virtual WgResult<void> remove_peer(const std::string& pubkey) = 0;
+    virtual bool is_up() = 0;
+    virtual WgResult<std::vector<PeerTrafficStat>> get_traffic_stats() = 0;
+    virtual std::string get_luid() = 0;
+    virtual bool up() = 0;
+    virtual bool down() = 0;
+    virtual WgResult<void> set_addresses(const std::vector<std::string>& addresses) = 0;
+};
+
+// The platform's factory: a new interface that exists in the system, down, without
+// key and peers. Fails only with Internal.
+WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name);
+
+}  // namespace wgctrl::platform_specific::common
