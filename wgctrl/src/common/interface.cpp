@@ -1,0 +1,51 @@
+#include "wgctrl/interface.hpp"
+
+#include <string>
+
+namespace wgctrl::platform_specific::common {
+
+namespace {
+
+// Keys are base64 and never need escaping, but the record may carry any text.
+void append_json_string(std::string& out, const std::string& s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+std::string to_json(const PeerTrafficStat& stat) {
+    std::string out = "{\"pubkey\":";
+    append_json_string(out, stat.pubkey);
+    out += ",\"rx_bytes\":";
+    out += std::to_string(stat.rx_bytes);
+    out += ",\"tx_bytes\":";
+    out += std::to_string(stat.tx_bytes);
+    out += '}';
+    return out;
+}
+
+const char* state_text(bool up) { return up ? "running" : "stopped"; }
+
+}  // namespace wgctrl::platform_specific::common
