@@ -1,0 +1,126 @@
+#pragma once
+// The daemon's metrics registry behind its one mutex (the metrics lock), and the pair of
+// per-peer traffic counters kept in it.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "metrics/registry.hpp"
+
+namespace metrics {
+
+// A shared handle: copies refer to the same registry and the same lock.
+class PrometheusStore {
+    struct State {
+        std::mutex mutex;
+        Registry registry;
+    };
+
+public:
+    // A fresh, empty registry of its own.
+    PrometheusStore();
+
+    // The process-wide registry, built on first use.
+    static PrometheusStore global();
+
+    // Holds the metrics lock for as long as it lives; several registrations made through
+    // one guard happen as one unit.
+    class Guard {
+    public:
+        Registry& registry() noexcept { return state_->registry; }
+        Registry* operator->() noexcept { return &state_->registry; }
+
+    private:
+        friend class PrometheusStore;
+        explicit Guard(State& s) : state_(&s), lock_(s.mutex) {}
+        State* state_;
+        std::unique_lock<std::mutex> lock_;
+    };
+    Guard lock() const { return Guard(*state_); }
+
+    // Collects the families under the metrics lock, then encodes them without it.
+    std::string render() const;
+
+    bool operator==(const PrometheusStore&) const = default;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+inline constexpr std::string_view kPeerTxName = "peer_tx";
+inline constexpr std::string_view kPeerTxHelp = "Peer TX bytes";
+inline constexpr std::string_view kPeerRxName = "peer_rx";
+inline constexpr std::string_view kPeerRxHelp = "Peer RX bytes";
+inline constexpr std::string_view kInterfaceLabel = "interface";
+inline constexpr std::string_view kPubkeyLabel = "pubk";
+
+// One peer's transmit and receive counters, labelled with its interface name and key
+// text. The peer record and the registry share them.
+struct PeerCounters {
+    std::shared_ptr<Counter> tx;
+    std::shared_ptr<Counter> rx;
+
+    // Cannot fail: the names are fixed and label values may hold any text.
+    static PeerCounters make(std::string_view interface, std::string_view pubkey);
+
+    // Brings both counters to the tunnel's current byte counts, transmit first.
+    void refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const noexcept;
+};
+
+// Registers transmit then receive; on failure neither stays registered.
+MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters);
+// Unregisters transmit then receive; a counter that is not registered is skipped.
+void unregister_peer(Registry& registry, const PeerCounters& counters);
+
+// Brings one counter to a reported byte count D. The counter ends equal to D: grown by
+// the difference when D is larger, otherwise restarted at D (the tunnel's counters began
+// again). Done as one atomic store so a concurrent page never shows a passing zero.
+void apply_reported(Counter& counter, std::uint64_t reported) noexcept;
+
+// pubkey text -> (tx, rx) from one interface's statistics; a later record of the same
+// key replaces an earlier one. Keys point into the statistics, which must outlive it.
+class TrafficTable {
+public:
+    struct Bytes {
+        std::uint64_t tx = 0;
+        std::uint64_t rx = 0;
+    };
+
+    // Any range of records with members pubkey, rx_bytes and tx_bytes.
+    template <class Stats>
+    explicit TrafficTable(const Stats& stats) {
+        for (const auto& s : stats) table_[std::string_view(s.pubkey)] = Bytes{s.tx_bytes, s.rx_bytes};
+    }
+
+    const Bytes* find(std::string_view pubkey) const {
+        auto it = table_.find(pubkey);
+        return it == table_.end() ? nullptr : &it->second;
+    }
+    std::size_t size() const noexcept { return table_.size(); }
+
+private:
+    std::unordered_map<std::string_view, Bytes> table_;
+};
+
+// Refreshes the counters of every peer that the statistics report; peers not reported
+// and reported keys without a peer are left alone. `peers` is a map from key text to
+// record; `counters_of(record)` gives the record's PeerCounters. Returns how many peers
+// were refreshed.
+template <class Stats, class PeerMap, class CountersOf>
+std::size_t refresh_from_stats(const Stats& stats, const PeerMap& peers, CountersOf counters_of) {
+    const TrafficTable table(stats);
+    std::size_t n = 0;
+    for (const auto& [key, record] : peers) {
+        if (const auto* bytes = table.find(std::string_view(key))) {
+            const PeerCounters& c = counters_of(record);
+            c.refresh(bytes->tx, bytes->rx);
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace metrics

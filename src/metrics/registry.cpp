@@ -1,0 +1,117 @@
+#include "metrics/registry.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "metrics/text_format.hpp"
+
+namespace metrics {
+namespace {
+
+bool is_alpha_(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// [a-zA-Z_:][a-zA-Z0-9_:]*
+bool valid_metric_name(std::string_view s) {
+    if (s.empty() || !(is_alpha_(s[0]) || s[0] == ':')) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_alpha_(c) || is_digit(c) || c == ':'; });
+}
+
+// [a-zA-Z_][a-zA-Z0-9_]*; names beginning with "__" are reserved for the server.
+bool valid_label_name(std::string_view s) {
+    if (s.empty() || !is_alpha_(s[0]) || s.starts_with("__")) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return is_alpha_(c) || is_digit(c); });
+}
+
+std::unexpected<MetricsError> fail(MetricsErrorKind kind, std::string msg) {
+    return std::unexpected(MetricsError{kind, std::move(msg)});
+}
+
+std::vector<std::string> label_values(const Counter& c) {
+    std::vector<std::string> v;
+    v.reserve(c.labels().size());
+    for (const auto& l : c.labels()) v.push_back(l.value);
+    return v;
+}
+
+}  // namespace
+
+std::string MetricsError::display() const {
+    switch (kind) {
+    case MetricsErrorKind::InvalidName: return "Invalid metric name: " + msg;
+    case MetricsErrorKind::DuplicateLabel: return "Duplicate label name: " + msg;
+    case MetricsErrorKind::AlreadyRegistered: return "Metric already registered: " + msg;
+    case MetricsErrorKind::InconsistentFamily: return "Inconsistent metric family: " + msg;
+    case MetricsErrorKind::NotRegistered: return "Metric not registered: " + msg;
+    }
+    return msg;
+}
+
+MetricsResult<std::shared_ptr<Counter>> Counter::create(std::string name, std::string help,
+                                                       std::vector<Label> labels) {
+    if (!valid_metric_name(name)) return fail(MetricsErrorKind::InvalidName, name);
+    for (const auto& l : labels)
+        if (!valid_label_name(l.name)) return fail(MetricsErrorKind::InvalidName, l.name);
+    std::stable_sort(labels.begin(), labels.end(),
+                     [](const Label& a, const Label& b) { return a.name < b.name; });
+    for (std::size_t i = 1; i < labels.size(); ++i)
+        if (labels[i].name == labels[i - 1].name) return fail(MetricsErrorKind::DuplicateLabel, labels[i].name);
+    return std::make_shared<Counter>(Key{}, std::move(name), std::move(help), std::move(labels));
+}
+
+Counter::Counter(Key, std::string name, std::string help, std::vector<Label> labels)
+    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)),
+      series_(encode_series(name_, labels_)) {}
+
+void Counter::inc(double by) noexcept {
+    if (!(by >= 0.0)) return;  // also rejects NaN
+    value_.fetch_add(by, std::memory_order_relaxed);
+}
+
+MetricsResult<void> Registry::register_counter(std::shared_ptr<Counter> counter) {
+    std::vector<std::string> names;
+    names.reserve(counter->labels().size());
+    for (const auto& l : counter->labels()) names.push_back(l.name);
+
+    auto it = families_.find(counter->name());
+    if (it != families_.end()) {
+        const Family& f = it->second;
+        if (f.help != counter->help() || f.label_names != names)
+            return fail(MetricsErrorKind::InconsistentFamily, counter->name());
+        if (f.samples.contains(label_values(*counter)))
+            return fail(MetricsErrorKind::AlreadyRegistered, counter->series());
+    } else {
+        it = families_.emplace(counter->name(), Family{counter->help(), std::move(names), {}}).first;
+    }
+    it->second.samples.emplace(label_values(*counter), std::move(counter));
+    ++samples_;
+    return {};
+}
+
+MetricsResult<void> Registry::unregister_counter(const Counter& counter) {
+    auto fam = families_.find(counter.name());
+    if (fam == families_.end()) return fail(MetricsErrorKind::NotRegistered, counter.series());
+    auto& samples = fam->second.samples;
+    auto it = samples.find(label_values(counter));
+    if (it == samples.end() || it->second.get() != &counter)
+        return fail(MetricsErrorKind::NotRegistered, counter.series());
+    samples.erase(it);
+    --samples_;
+    if (samples.empty()) families_.erase(fam);
+    return {};
+}
+
+std::vector<FamilySnapshot> Registry::gather() const {
+    std::vector<FamilySnapshot> out;
+    out.reserve(families_.size());
+    for (const auto& [name, f] : families_) {
+        if (f.samples.empty()) continue;
+        FamilySnapshot snap{name, f.help, {}};
+        snap.samples.reserve(f.samples.size());
+        for (const auto& [values, c] : f.samples) snap.samples.push_back(c);
+        out.push_back(std::move(snap));
+    }
+    return out;
+}
+
+}  // namespace metrics
