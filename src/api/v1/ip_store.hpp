@@ -2,6 +2,7 @@
 // Tunnel address pools for peers created with automatic addresses: one pool of numbers
 // per family, a cursor per family that walks the numbers in ascending order and wraps,
 // and the in-use record that keeps a number from being handed out twice.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -99,6 +100,11 @@ private:
 class IpStore {
 public:
     IpStore() = default;
+    // Smaller pools with the same walk (bounds clamped to the full pools), for exercising
+    // wrap-round and exhaustion.
+    IpStore(std::uint32_t last_v4, std::uint64_t last_v6)
+        : used_v4_(kIpv4First, std::clamp(last_v4, kIpv4First, kIpv4Last)),
+          used_v6_(kIpv6First, std::clamp(last_v6, kIpv6First, kIpv6Last)) {}
     IpStore(const IpStore&) = delete;
     IpStore& operator=(const IpStore&) = delete;
 
