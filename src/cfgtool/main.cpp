@@ -1,0 +1,3 @@
+#include "cfgtool/cfgtool.hpp"
+
+int main(int argc, char** argv) { return cfgtool::run_tool(argc, argv); }
