@@ -1,0 +1,264 @@
+#include "rtnetlink.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace wgctrl::linux_ {
+
+namespace {
+
+constexpr int kTimeoutSeconds = 5;
+
+// Netlink message under construction; attributes appended in place.
+class Message {
+public:
+    Message(std::uint16_t type, std::uint16_t flags) {
+        buf_.resize(NLMSG_HDRLEN);
+        auto* h = hdr();
+        h->nlmsg_type = type;
+        h->nlmsg_flags = static_cast<std::uint16_t>(flags | NLM_F_REQUEST);
+        h->nlmsg_len = NLMSG_HDRLEN;
+    }
+    template <class T>
+    T* body() {
+        grow(sizeof(T));
+        return reinterpret_cast<T*>(buf_.data() + NLMSG_HDRLEN);
+    }
+    void attr(std::uint16_t type, const void* data, std::size_t len) {
+        const std::size_t at = buf_.size();
+        buf_.resize(at + RTA_SPACE(len), 0);
+        auto* rta = reinterpret_cast<rtattr*>(buf_.data() + at);
+        rta->rta_type = type;
+        rta->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        std::memcpy(RTA_DATA(rta), data, len);
+        hdr()->nlmsg_len = static_cast<std::uint32_t>(buf_.size());
+    }
+    void attr_u32(std::uint16_t type, std::uint32_t v) { attr(type, &v, sizeof v); }
+    void attr_ip(std::uint16_t type, const IpAddress& a) { attr(type, a.bytes.data(), a.v6 ? 16 : 4); }
+    std::vector<std::uint8_t>& bytes() { return buf_; }
+
+private:
+    nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+    void grow(std::size_t n) {
+        buf_.resize(NLMSG_HDRLEN + NLMSG_ALIGN(n), 0);
+        hdr()->nlmsg_len = static_cast<std::uint32_t>(buf_.size());
+    }
+    std::vector<std::uint8_t> buf_;
+};
+
+unsigned char family_of(bool v6) { return v6 ? AF_INET6 : AF_INET; }
+
+Message route_message(std::uint16_t type, std::uint16_t flags, const RouteSpec& r) {
+    Message m(type, flags);
+    const IpPrefix dst = masked(r.destination);
+    auto* rt = m.body<rtmsg>();
+    rt->rtm_family = family_of(dst.address.v6);
+    rt->rtm_dst_len = dst.length;
+    rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = RTPROT_STATIC;
+    rt->rtm_type = RTN_UNICAST;
+    // A route without a gateway reaches its destination directly over the link.
+    rt->rtm_scope = (r.gateway || dst.address.v6) ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    if (dst.length > 0) m.attr_ip(RTA_DST, dst.address);
+    m.attr_u32(RTA_OIF, static_cast<std::uint32_t>(r.oif));
+    if (r.gateway) m.attr_ip(RTA_GATEWAY, *r.gateway);
+    m.attr_u32(RTA_PRIORITY, r.metric);
+    return m;
+}
+
+}  // namespace
+
+IpPrefix masked(const IpPrefix& prefix) {
+    IpPrefix out = prefix;
+    const unsigned bits = out.address.v6 ? 128 : 32;
+    for (unsigned i = out.length; i < bits; ++i)
+        out.address.bytes[i / 8] = static_cast<std::uint8_t>(out.address.bytes[i / 8] & ~(0x80u >> (i % 8)));
+    return out;
+}
+
+int link_index(const char* name) { return static_cast<int>(::if_nametoindex(name)); }
+
+Rtnl::Rtnl() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd_ < 0) {
+        open_error_ = errno;
+        return;
+    }
+    timeval tv{kTimeoutSeconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // Extended acks are not needed; plain errno is what callers report.
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        open_error_ = errno;
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Rtnl::~Rtnl() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Rtnl::transact(std::vector<std::uint8_t>& msg) {
+    if (fd_ < 0) return open_error_ ? open_error_ : EBADF;
+    auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+    h->nlmsg_flags = static_cast<std::uint16_t>(h->nlmsg_flags | NLM_F_ACK);
+    h->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return errno;
+    alignas(nlmsghdr) std::uint8_t buf[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN ? ETIMEDOUT : errno;
+        }
+        auto len = static_cast<std::size_t>(n);
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+            // Answers to earlier requests that timed out are skipped.
+            if (r->nlmsg_seq != seq_) continue;
+            if (r->nlmsg_type == NLMSG_ERROR) {
+                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(r));
+                return -e->error;
+            }
+        }
+    }
+}
+
+int Rtnl::set_link_up(int ifindex, bool up) {
+    Message m(RTM_NEWLINK, 0);
+    auto* ifi = m.body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex;
+    ifi->ifi_change = IFF_UP;
+    ifi->ifi_flags = up ? IFF_UP : 0;
+    return transact(m.bytes());
+}
+
+int Rtnl::set_link_mtu(int ifindex, std::uint32_t mtu) {
+    Message m(RTM_NEWLINK, 0);
+    auto* ifi = m.body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex;
+    m.attr_u32(IFLA_MTU, mtu);
+    return transact(m.bytes());
+}
+
+int Rtnl::delete_link(int ifindex) {
+    Message m(RTM_DELLINK, 0);
+    auto* ifi = m.body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = ifindex;
+    return transact(m.bytes());
+}
+
+int Rtnl::add_address(int ifindex, const IpPrefix& address) {
+    Message m(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL);
+    auto* ifa = m.body<ifaddrmsg>();
+    ifa->ifa_family = family_of(address.address.v6);
+    ifa->ifa_prefixlen = address.length;
+    ifa->ifa_index = static_cast<std::uint32_t>(ifindex);
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    // No duplicate-address detection: a tunnel has nobody to collide with.
+    if (address.address.v6) ifa->ifa_flags = IFA_F_NODAD;
+    m.attr_ip(IFA_LOCAL, address.address);
+    m.attr_ip(IFA_ADDRESS, address.address);
+    return transact(m.bytes());
+}
+
+int Rtnl::add_route(const RouteSpec& route) {
+    Message m = route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+    return transact(m.bytes());
+}
+
+int Rtnl::delete_route(const RouteSpec& route) {
+    Message m = route_message(RTM_DELROUTE, 0, route);
+    return transact(m.bytes());
+}
+
+std::optional<DefaultRoute> Rtnl::default_route(bool v6, int* err_out) {
+    auto set_err = [&](int e) {
+        if (err_out) *err_out = e;
+    };
+    set_err(0);
+    if (fd_ < 0) {
+        set_err(open_error_ ? open_error_ : EBADF);
+        return std::nullopt;
+    }
+    Message m(RTM_GETROUTE, NLM_F_DUMP);
+    m.body<rtmsg>()->rtm_family = family_of(v6);
+    auto& msg = m.bytes();
+    auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+    h->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        set_err(errno);
+        return std::nullopt;
+    }
+    std::optional<DefaultRoute> best;
+    std::vector<std::uint8_t> buf(32768);
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            set_err(errno == EAGAIN ? ETIMEDOUT : errno);
+            return std::nullopt;
+        }
+        auto len = static_cast<std::size_t>(n);
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+            if (r->nlmsg_seq != seq_) continue;
+            if (r->nlmsg_type == NLMSG_DONE) return best;
+            if (r->nlmsg_type == NLMSG_ERROR) {
+                const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
+                set_err(e);
+                return e == 0 ? best : std::nullopt;
+            }
+            if (r->nlmsg_type != RTM_NEWROUTE) continue;
+            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+            if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
+            DefaultRoute cand;
+            std::uint32_t table = rt->rtm_table;
+            int attr_len = static_cast<int>(RTM_PAYLOAD(r));
+            for (auto* a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+                const auto plen = RTA_PAYLOAD(a);
+                switch (a->rta_type) {
+                case RTA_TABLE:
+                    if (plen == 4) std::memcpy(&table, RTA_DATA(a), 4);
+                    break;
+                case RTA_OIF:
+                    if (plen == 4) std::memcpy(&cand.oif, RTA_DATA(a), 4);
+                    break;
+                case RTA_PRIORITY:
+                    if (plen == 4) std::memcpy(&cand.metric, RTA_DATA(a), 4);
+                    break;
+                case RTA_GATEWAY:
+                    if (plen == (v6 ? 16u : 4u)) {
+                        IpAddress g;
+                        g.v6 = v6;
+                        std::memcpy(g.bytes.data(), RTA_DATA(a), plen);
+                        cand.gateway = g;
+                    }
+                    break;
+                default: break;
+                }
+            }
+            // Multipath defaults carry no single oif; they are left alone.
+            if (table != RT_TABLE_MAIN || cand.oif == 0) continue;
+            if (!best || cand.metric < best->metric) best = cand;
+        }
+    }
+}
+
+}  // namespace wgctrl::linux_
