@@ -226,7 +226,7 @@ TEST(MetricsUpdate, CountersFollowTheReportedBytes) {
     EXPECT_EQ(peers["B"].rx->value(), 1000);
 
     // Values beyond 2^53 end exactly at the converted report, not at a rounded sum.
-    const std::uint64_t big = (std::uint64_t{1} << 60) + 1;
+    const std::uint64_t big = (std::uint64_t{1} << 53) + 2;
     apply_reported(*peers["A"].tx, 1);
     apply_reported(*peers["A"].tx, big);
     EXPECT_EQ(peers["A"].tx->value(), static_cast<double>(big));
@@ -254,7 +254,7 @@ TEST(MetricsStore, GlobalIsOneSharedRegistry) {
 }
 
 // Counters change, peers come and go and pages render, all at once. Every value a page
-// shows must be one that was written, never a torn or passing value.
+// shows must be one that was reported, never a torn value or a passing zero.
 TEST(MetricsConcurrency, UpdatesWhilePagesRender) {
     PrometheusStore store;
     constexpr int kPeers = 50;
@@ -263,6 +263,7 @@ TEST(MetricsConcurrency, UpdatesWhilePagesRender) {
     std::vector<PeerCounters> peers;
     for (int i = 0; i < kPeers; ++i) {
         peers.push_back(PeerCounters::make("wg0", "peer" + std::to_string(i)));
+        peers.back().refresh(kA, kB);
         ASSERT_TRUE(register_peer(store.lock().registry(), peers.back()));
     }
     auto total = counter("inc_total", "h");
@@ -293,7 +294,7 @@ TEST(MetricsConcurrency, UpdatesWhilePagesRender) {
             for (std::string line; std::getline(page, line);) {
                 if (line.starts_with("peer_")) {
                     const auto v = line.substr(line.rfind(' ') + 1);
-                    if (v != "0" && v != std::to_string(kA) && v != std::to_string(kB)) ++bad_lines;
+                    if (v != std::to_string(kA) && v != std::to_string(kB)) ++bad_lines;
                 }
             }
         }
