@@ -1,0 +1,464 @@
+// The Linux backend against a scripted UAPI endpoint on a unix socket in a
+// temporary directory: no root, no network, no real implementation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../../wgctrl/src/linux/uapi_codec.hpp"
+#include "../../wgctrl/src/linux/uapi_interface.hpp"
+
+namespace wg = wgctrl::platform_specific::common;
+namespace lx = wgctrl::linux_;
+namespace uapi = wgctrl::linux_::uapi;
+
+namespace {
+
+std::string b64(std::uint8_t first, std::size_t len = 32) {
+    std::string raw(len, '\x07');
+    raw[0] = static_cast<char>(first);
+    // Encode through the key helper when 32 bytes, else by hand for odd lengths.
+    static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < len; i += 3) {
+        const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                           static_cast<unsigned char>(raw[i + 2]);
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], tbl[v & 63]};
+    }
+    if (len - i == 1) {
+        const unsigned v = static_cast<unsigned char>(raw[i]) << 16;
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], '=', '='};
+    } else if (len - i == 2) {
+        const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8);
+        out += {tbl[v >> 18], tbl[(v >> 12) & 63], tbl[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/hvuapi-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+// Scripted UAPI endpoint: records every request, answers with `reply`.
+class FakeUapi {
+public:
+    using Reply = std::function<std::string(const std::string& request)>;
+
+    explicit FakeUapi(std::string path) : path_(std::move(path)) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeUapi() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    void set_reply(Reply r) {
+        std::lock_guard lock(mu_);
+        reply_ = std::move(r);
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mu_);
+        return requests_;
+    }
+    int connections() const { return connections_; }
+    // Next accepted connection is closed after its first reply, as an
+    // implementation that restarted its listener would do.
+    void close_after_next_reply() { close_after_reply_ = true; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            ++connections_;
+            handle(c);
+            ::close(c);
+        }
+    }
+    void handle(int c) {
+        std::string buf;
+        char tmp[4096];
+        while (!stop_) {
+            pollfd p{c, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+            if (n <= 0) return;
+            buf.append(tmp, static_cast<std::size_t>(n));
+            std::size_t end;
+            while ((end = buf.find("\n\n")) != std::string::npos) {
+                std::string req = buf.substr(0, end + 2);
+                buf.erase(0, end + 2);
+                std::string answer;
+                {
+                    std::lock_guard lock(mu_);
+                    requests_.push_back(req);
+                    answer = reply_ ? reply_(req) : "errno=0\n\n";
+                }
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                if (close_after_reply_.exchange(false)) return;
+            }
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> close_after_reply_{false};
+    std::atomic<int> connections_{0};
+    std::mutex mu_;
+    Reply reply_;
+    std::vector<std::string> requests_;
+};
+
+class UapiInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        server_ = std::make_unique<FakeUapi>(dir_ + "/wgt0.sock");
+        iface_ = lx::WgUapiInterface::attach("wgt0", dir_ + "/wgt0.sock", 0);
+    }
+    void TearDown() override {
+        iface_.reset();
+        server_.reset();
+        ::rmdir(dir_.c_str());
+    }
+    wg::WgPeerConfig peer(std::uint8_t id) {
+        wg::WgPeerConfig p;
+        p.pubkey = b64(id);
+        return p;
+    }
+
+    std::string dir_;
+    std::unique_ptr<FakeUapi> server_;
+    std::unique_ptr<lx::WgUapiInterface> iface_;
+};
+
+TEST_F(UapiInterfaceTest, AddPeerChecksInOrderAndSendsNothingOnBadInput) {
+    struct Case {
+        std::string pubkey;
+        std::optional<std::string> psk, endpoint;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"not base64!", std::nullopt, std::nullopt, "Invalid privkey format"},
+        {"not base64!", std::nullopt, "nowhere", "Invalid privkey format"},  // the key's message wins
+        {b64(1, 31), std::nullopt, "nowhere", "Invalid endpoint address"},   // ...unless it only has a bad length
+        {b64(1, 31), std::nullopt, std::nullopt, "Invalid privkey format"},
+        {b64(1, 16), std::nullopt, "10.0.0.1:1", "Invalid privkey format"},
+        {b64(1), "zzz", std::nullopt, "Invalid psk format"},
+        {b64(1), b64(2, 31), std::nullopt, "Invalid psk format"},
+        {b64(1), b64(2, 31), "nowhere", "Invalid psk format"},
+        {b64(1), std::nullopt, "example.com:51820", "Invalid endpoint address"},
+        {b64(1), std::nullopt, "10.0.0.1", "Invalid endpoint address"},
+        {b64(1), std::nullopt, "[fe80::1%eth0]:1", "Invalid endpoint address"},
+        {b64(1), std::nullopt, "10.0.0.1:65536", "Invalid endpoint address"},
+    };
+    for (const auto& c : cases) {
+        wg::WgPeerConfig p;
+        p.pubkey = c.pubkey;
+        p.psk = c.psk;
+        p.endpoint = c.endpoint;
+        auto r = iface_->add_peer(p);
+        ASSERT_FALSE(r.has_value()) << c.pubkey;
+        EXPECT_EQ(r.error(), wg::WgError::bad_parameter(c.msg)) << c.pubkey << " " << c.endpoint.value_or("-");
+    }
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_TRUE(iface_->list_peers().empty());
+}
+
+TEST_F(UapiInterfaceTest, AddedPeerIsSentAloneAndRenderedFromStoredValues) {
+    wg::WgPeerConfig a = peer(1);
+    a.psk = b64(9);
+    a.endpoint = "[FD00:0::1]:51820";
+    a.allowed_ips = {"10.1.2.3/24", "no prefix", "FD00::5/64"};
+    a.keepalive = 25;
+    ASSERT_TRUE(iface_->add_peer(a).has_value());
+    ASSERT_TRUE(iface_->add_peer(peer(2)).has_value());
+
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    // Each add carries its own peer only: the cost of an add does not grow with the peers.
+    const auto k1 = uapi::hex_key(*wg::parse_key(b64(1)));
+    const auto k2 = uapi::hex_key(*wg::parse_key(b64(2)));
+    EXPECT_EQ(reqs[1].find(k1), std::string::npos);
+    EXPECT_NE(reqs[1].find("public_key=" + k2), std::string::npos);
+    EXPECT_NE(reqs[0].find("allowed_ip=10.1.2.3/24\nallowed_ip=fd00::5/64\n"), std::string::npos);
+    EXPECT_NE(reqs[0].find("endpoint=[fd00::1]:51820\n"), std::string::npos);
+
+    auto found = iface_->find_peer(b64(1));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->pubkey, b64(1));
+    EXPECT_EQ(found->psk, b64(9));
+    EXPECT_EQ(found->endpoint, "[fd00::1]:51820");
+    EXPECT_EQ(found->allowed_ips, (std::vector<std::string>{"10.1.2.3/24", "fd00::5/64"}));
+    EXPECT_EQ(found->keepalive, 25);
+
+    auto bare = iface_->find_peer(b64(2));
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare->endpoint, "0.0.0.0:0");
+    EXPECT_FALSE(bare->psk.has_value());
+    EXPECT_FALSE(bare->keepalive.has_value());
+    EXPECT_EQ(iface_->list_peers().size(), 2u);
+}
+
+TEST_F(UapiInterfaceTest, DuplicateKeyIsRefusedWithoutTouchingTheImplementation) {
+    ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
+    auto again = iface_->add_peer(peer(1));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), wg::WgError::duplicated_entry("Duplicated entry"));
+    EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+TEST_F(UapiInterfaceTest, RefusedPeerIsTakenBackAndNotRecorded) {
+    server_->set_reply([](const std::string& req) {
+        return req.find("remove=true") == std::string::npos ? "errno=-22\n\n" : "errno=0\n\n";
+    });
+    auto r = iface_->add_peer(peer(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+    EXPECT_NE(r.error().msg.find("errno=-22"), std::string::npos) << r.error().msg;
+    EXPECT_NE(r.error().msg.find("Invalid argument"), std::string::npos) << r.error().msg;
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1], uapi::remove_peer_request(*wg::parse_key(b64(1))));
+    EXPECT_TRUE(iface_->list_peers().empty());
+    EXPECT_EQ(iface_->find_peer(b64(1)).error().kind, wg::WgErrorKind::EntryNotFound);
+
+    // Once the implementation accepts, the same key goes in: it was never half-recorded.
+    server_->set_reply(nullptr);
+    EXPECT_TRUE(iface_->add_peer(peer(1)).has_value());
+}
+
+TEST_F(UapiInterfaceTest, FindPeerLookups) {
+    ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
+    EXPECT_EQ(iface_->find_peer(b64(1, 16)).error(), wg::WgError::entry_not_found("Entry not found!"));
+    EXPECT_EQ(iface_->find_peer(b64(3)).error(), wg::WgError::entry_not_found("Entry not found!"));
+    EXPECT_EQ(iface_->find_peer("%%%").error(), wg::WgError::bad_parameter("Invalid privkey format"));
+}
+
+TEST_F(UapiInterfaceTest, RemovePeer) {
+    ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
+    EXPECT_EQ(iface_->remove_peer("%%%").error(), wg::WgError::bad_parameter("Invalid privkey format"));
+    EXPECT_EQ(iface_->remove_peer(b64(1, 31)).error(), wg::WgError::bad_parameter("Invalid privkey format"));
+    EXPECT_TRUE(iface_->remove_peer(b64(2)).has_value());  // never added: nothing sent
+    EXPECT_EQ(server_->requests().size(), 1u);
+
+    ASSERT_TRUE(iface_->remove_peer(b64(1)).has_value());
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1], uapi::remove_peer_request(*wg::parse_key(b64(1))));
+    EXPECT_TRUE(iface_->list_peers().empty());
+}
+
+TEST_F(UapiInterfaceTest, RefusedRemovalStillForgetsThePeerSoItCanBeAddedAgain) {
+    ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
+    server_->set_reply([](const std::string&) { return "errno=-5\n\n"; });
+    auto r = iface_->remove_peer(b64(1));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+    server_->set_reply(nullptr);
+    EXPECT_TRUE(iface_->add_peer(peer(1)).has_value());
+}
+
+TEST_F(UapiInterfaceTest, ConfigureSendsKeyPortAndReplacesPeers) {
+    EXPECT_EQ(iface_->configure({"bad", 51820}).error(), wg::WgError::bad_parameter("Invalid privkey format"));
+    EXPECT_TRUE(server_->requests().empty());
+
+    ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
+    ASSERT_TRUE(iface_->configure({b64(5), 51820}).has_value());
+    EXPECT_EQ(server_->requests().back(), uapi::configure_request(*wg::parse_key(b64(5)), 51820));
+    EXPECT_TRUE(iface_->list_peers().empty());
+
+    server_->set_reply([](const std::string&) { return "errno=-98\n\n"; });
+    auto r = iface_->configure({b64(5), 51820});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+    EXPECT_NE(r.error().msg.find("Address already in use"), std::string::npos) << r.error().msg;
+}
+
+TEST_F(UapiInterfaceTest, TrafficStatsComeFromTheImplementation) {
+    const std::string k1 = uapi::hex_key(*wg::parse_key(b64(1)));
+    server_->set_reply([&](const std::string& req) -> std::string {
+        if (req != "get=1\n\n") return "errno=0\n\n";
+        return "listen_port=1\npublic_key=" + k1 + "\nrx_bytes=100\ntx_bytes=250\nerrno=0\n\n";
+    });
+    auto stats = iface_->get_traffic_stats();
+    ASSERT_TRUE(stats.has_value());
+    ASSERT_EQ(stats->size(), 1u);
+    EXPECT_EQ((*stats)[0], (wg::PeerTrafficStat{b64(1), 100, 250}));
+
+    server_->set_reply([](const std::string&) { return "rx_bytes=12\nbogus\nerrno=0\n\n"; });
+    auto bad = iface_->get_traffic_stats();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind, wg::WgErrorKind::Internal);
+}
+
+TEST_F(UapiInterfaceTest, OneConnectionIsKeptAndReopenedWhenClosed) {
+    for (std::uint8_t i = 1; i <= 20; ++i) ASSERT_TRUE(iface_->add_peer(peer(i)).has_value());
+    EXPECT_EQ(server_->connections(), 1);
+    // The implementation drops the connection after the next reply: the
+    // following call must still succeed on a new connection.
+    server_->close_after_next_reply();
+    ASSERT_TRUE(iface_->add_peer(peer(21)).has_value());
+    ASSERT_TRUE(iface_->add_peer(peer(22)).has_value());
+    EXPECT_EQ(server_->connections(), 2);
+    EXPECT_EQ(iface_->list_peers().size(), 22u);
+}
+
+TEST(UapiInterfaceNoServer, OperationsFailCleanlyWhenNothingListens) {
+    const std::string dir = temp_dir();
+    auto iface = lx::WgUapiInterface::attach("wgt1", dir + "/none.sock", 0);
+    wg::WgPeerConfig p;
+    p.pubkey = b64(1);
+    auto r = iface->add_peer(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+    EXPECT_NE(r.error().msg.find("none.sock"), std::string::npos);
+    EXPECT_TRUE(iface->list_peers().empty());
+    EXPECT_FALSE(iface->get_traffic_stats().has_value());
+    // No link behind this object: link operations report failure, never crash.
+    EXPECT_FALSE(iface->up());
+    EXPECT_TRUE(iface->is_up());
+    EXPECT_FALSE(iface->down());
+    EXPECT_FALSE(iface->is_up());
+    auto s = iface->set_addresses({"10.0.0.1/24"});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().msg.rfind("Failed to get IP interface - ", 0), 0u) << s.error().msg;
+    iface.reset();
+    ::rmdir(dir.c_str());
+}
+
+TEST(InterfaceName, LinuxNameRules) {
+    const std::pair<std::string, bool> cases[] = {
+        {"wg0", true},
+        {"a", true},
+        {"fifteen-chars-x", true},
+        {"tun_0.1", true},
+        {"", false},
+        {"sixteen-chars-xx", false},
+        {".", false},
+        {"..", false},
+        {"-rf", false},
+        {"a/b", false},
+        {"../../etc", false},
+        {"a b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {std::string("a\0b", 3), false},
+        {"a:1", false},
+        {"wg%d", false},
+        {"a\x7f", false},
+    };
+    for (const auto& [name, ok] : cases) EXPECT_EQ(!lx::interface_name_problem(name).has_value(), ok) << name;
+}
+
+// Creation with implementations that cannot work: each fails clearly and
+// leaves no process and no socket behind.
+class BrokenImplementationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = temp_dir();
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string script(const std::string& name, const std::string& body) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    lx::CreateOptions options(std::string impl) {
+        lx::CreateOptions o;
+        o.implementation = std::move(impl);
+        o.socket_dir = dir_;
+        o.start_timeout = std::chrono::milliseconds(400);
+        return o;
+    }
+    static bool alive(const std::string& pid_file) {
+        std::ifstream in(pid_file);
+        pid_t pid = 0;
+        in >> pid;
+        return pid > 0 && ::kill(pid, 0) == 0;
+    }
+    std::string dir_;
+};
+
+TEST_F(BrokenImplementationTest, BadNamesStartNothing) {
+    const std::string marker = dir_ + "/started";
+    const auto impl = script("impl", "touch '" + marker + "'");
+    for (const char* name : {"", "../x", "-h", "a b", "way-too-long-name", "wg%d"}) {
+        auto r = lx::WgUapiInterface::create(name, options(impl));
+        ASSERT_FALSE(r.has_value()) << name;
+        EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+        EXPECT_EQ(r.error().msg.rfind("Invalid interface name: ", 0), 0u) << r.error().msg;
+    }
+    EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+}
+
+TEST_F(BrokenImplementationTest, EachFailureIsClearAndLeavesNothing) {
+    const std::string pid_file = dir_ + "/pid";
+    struct Case {
+        std::string impl;
+        const char* expect;  // part of the message
+    };
+    const Case cases[] = {
+        {"", "WG_USERSPACE_IMPLEMENTATION is not set"},
+        {dir_ + "/missing", "cannot be run"},
+        {script("fails", "echo $$ > '" + pid_file + "'; exit 3"), "exited with status 3"},
+        {script("killed", "echo $$ > '" + pid_file + "'; kill -9 $$"), "killed by signal 9"},
+        // Exits 0 as a detaching implementation would, but nothing ever answers.
+        {script("detaches", "echo $$ > '" + pid_file + "'; exit 0"), "did not open"},
+        {script("hangs", "echo $$ > '" + pid_file + "'; exec sleep 30"), "did not open"},
+    };
+    for (const auto& c : cases) {
+        ::unlink(pid_file.c_str());
+        auto r = lx::WgUapiInterface::create("hvnone0", options(c.impl));
+        ASSERT_FALSE(r.has_value()) << c.impl;
+        EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+        EXPECT_NE(r.error().msg.find(c.expect), std::string::npos) << r.error().msg;
+        EXPECT_FALSE(alive(pid_file)) << c.impl;
+        EXPECT_NE(::access((dir_ + "/hvnone0.sock").c_str(), F_OK), 0) << c.impl;
+    }
+}
+
+TEST_F(BrokenImplementationTest, DeadSocketFromAnEarlierRunIsRemoved) {
+    // A socket file whose listener is gone, as a crashed implementation leaves it.
+    const std::string sock = dir_ + "/hvnone0.sock";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::close(fd);
+    }
+    ASSERT_EQ(::access(sock.c_str(), F_OK), 0);
+    auto r = lx::WgUapiInterface::create("hvnone0", options(script("hangs", "exec sleep 30")));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+}
+
+}  // namespace
