@@ -1,0 +1,39 @@
+#pragma once
+// Route table: method, path pattern and, for JSON routes, Content-Type.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http_types.hpp"
+
+namespace api {
+
+// Percent-decodes one path segment; nothing when an escape is broken or the result is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view segment);
+
+class Router {
+public:
+    // Mounts routes under a base path such as "/api/v1".
+    void mount(std::string_view base, std::vector<Route> routes);
+
+    struct Match {
+        const Route* route = nullptr;
+        std::vector<std::string> params;
+        bool bad_param = false;  // a parameter segment could not be decoded
+    };
+
+    // `target` is the request target (query ignored); `content_type` the header value, if any.
+    Match match(http::verb method, std::string_view target, std::optional<std::string_view> content_type) const;
+
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    struct Compiled {
+        std::vector<std::string> segments;  // "<x>" marks a parameter
+    };
+    std::vector<Route> routes_;
+    std::vector<Compiled> compiled_;
+};
+
+}  // namespace api

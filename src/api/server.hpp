@@ -1,0 +1,116 @@
+#pragma once
+// The control API's HTTP server: start-up stages, shared state, routing, sessions, shutdown.
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "api/backends.hpp"
+#include "api/http_types.hpp"
+#include "api/router.hpp"
+#include "api/runtime.hpp"
+#include "api/state.hpp"
+#include "vpnd/config.hpp"
+#include "vpnd/shutdown.hpp"
+
+namespace api {
+
+struct ServerSettings {
+    boost::asio::ip::address address;
+    std::uint16_t port = 0;
+    std::size_t json_limit = 1024 * 1024;
+    std::size_t header_limit = 16 * 1024;
+    std::chrono::milliseconds keep_alive{5000};     // idle time allowed between requests
+    std::chrono::milliseconds header_timeout{5000}; // to receive a whole request header
+    std::chrono::milliseconds body_timeout{30000};
+    std::chrono::milliseconds write_timeout{30000};
+    std::chrono::milliseconds grace{2000};
+    std::chrono::milliseconds mercy{3000};
+    std::size_t max_connections = 1000;
+    bool handle_signals = true;                     // Ctrl-C / SIGTERM start a graceful shutdown
+};
+
+class ApiServer;
+
+// What a start-up stage may do.
+struct StageContext {
+    ApiServer& server;
+    StateRegistry& state;
+    Router& router;
+    const config::Config& config;
+    Backends& backends;
+    Runtime& runtime;
+};
+
+using Stage = std::function<std::expected<void, std::string>(StageContext&)>;
+
+class ApiServer final : public ShutdownTrigger {
+public:
+    static constexpr std::uint16_t kDefaultPort = 29539;
+    static constexpr const char* kDefaultAddress = "127.0.0.1";
+
+    ApiServer(Runtime& runtime, config::Config config, ServerSettings settings, Backends backends,
+              vpnd::ShutdownReceiver receiver = nullptr);
+    ~ApiServer() override;
+
+    // Settings from the configuration; the error is the message for an unusable `listen`.
+    static std::expected<ServerSettings, std::string> settings_from(const config::Config& config);
+
+    // Stages run in order when the server starts; a stage may add further stages, which run next.
+    void add_stage(std::string name, Stage stage);
+
+    // Runs the stages, binds and starts accepting. The error is the start-up failure message.
+    std::expected<void, std::string> start();
+    // Blocks until a graceful shutdown has completed; then releases the shared state.
+    void wait();
+
+    void trigger_shutdown() override;
+
+    std::uint16_t port() const { return bound_port_; }
+    const StateRegistry& state() const { return state_; }
+    const Router& router() const { return router_; }
+    bool stopping() const { return stopping_.load(); }
+
+private:
+    struct Connection;
+    struct SessionCtx;
+
+    void accept_loop();
+    void run_session(std::shared_ptr<Connection> conn);
+    void on_session_end(const std::shared_ptr<Connection>& conn);
+    void close_connections(bool idle_only);
+    void finish();
+
+    Runtime& runtime_;
+    config::Config config_;
+    ServerSettings settings_;
+    Backends backends_;
+    vpnd::ShutdownReceiver receiver_;
+
+    std::vector<std::pair<std::string, Stage>> stages_;
+    StateRegistry state_;
+    Router router_;
+
+    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<boost::asio::steady_timer> stop_timer_;
+    std::unique_ptr<class SignalWatch> signals_;
+    std::uint16_t bound_port_ = 0;
+
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable stopped_cv_;
+    bool accepting_done_ = true;
+    bool stopped_ = false;
+    std::unordered_set<std::shared_ptr<Connection>> connections_;
+};
+
+}  // namespace api

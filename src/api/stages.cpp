@@ -1,0 +1,16 @@
+#include "api/stages.hpp"
+
+#include "api/tokenauth.hpp"
+#include "api/v1/mod.hpp"
+
+namespace api {
+
+void add_standard_stages(ApiServer& server) {
+    server.add_stage("API", [](StageContext& ctx) -> std::expected<void, std::string> {
+        ctx.state.put(std::make_shared<tokenauth::AuthKeyProvider>(tokenauth::AuthKeyProvider{ctx.config.api.apikey}));
+        ctx.server.add_stage("API v1", v1::stage_api_v1);
+        return {};
+    });
+}
+
+}  // namespace api

@@ -1,0 +1,3 @@
+#include "vpnd/daemon.hpp"
+
+int main(int argc, char** argv) { return vpnd::run_main(argc, argv); }

@@ -1,0 +1,33 @@
+#pragma once
+// Small process and file-system facilities the start-up needs.
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace process {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+std::expected<std::string, std::string> executable_path();
+// Everything before the last separator ("/a/b/c" -> "/a/b").
+std::string parent_directory(const std::string& path);
+// Whole content of a readable regular file; nothing for missing files, directories, read errors.
+std::optional<std::string> read_file(const std::string& path);
+
+struct EnvVar {
+    std::string name;
+    std::string value;
+};
+
+// Starts `path` with `args` (argv[0] excluded) and the current environment plus `extra_env`,
+// waits for it and returns its wait status. SIGINT and SIGTERM received meanwhile are passed on
+// to the child so it can stop cleanly.
+std::expected<int, std::string> spawn_and_wait(const std::string& path, const std::vector<std::string>& args,
+                                               const std::vector<EnvVar>& extra_env);
+
+}  // namespace process
