@@ -1,0 +1,203 @@
+// The Linux backend against the real userspace implementation, inside a
+// network namespace made for this run. Needs root and /dev/net/tun; skips
+// otherwise.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "../../wgctrl/src/linux/uapi_interface.hpp"
+#include "wgctrl/route_manager.hpp"
+
+namespace wg = wgctrl::platform_specific::common;
+namespace lx = wgctrl::linux_;
+
+namespace {
+
+std::string implementation() {
+    const char* env = std::getenv("WG_USERSPACE_IMPLEMENTATION");
+    return env && *env ? env : "/usr/bin/wireguard-go";
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string key_text(std::uint8_t seed) {
+    wg::Key k;
+    k.fill(seed);
+    return wg::encode_key(k);
+}
+
+// The whole test program runs in hvtest-<pid>; names carry the pid so that
+// parallel runs and the shared socket directory do not collide.
+class NetnsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 ||
+            ::access(implementation().c_str(), X_OK) != 0)
+            return;
+        ns_ = "hvtest-" + std::to_string(::getpid());
+        home_fd_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (std::system(("ip netns add " + ns_).c_str()) != 0) return;
+        const int fd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+        ::close(fd);
+        ready_ = std::system("ip link set lo up") == 0;
+    }
+    static void TearDownTestSuite() {
+        if (home_fd_ >= 0) {
+            (void)::setns(home_fd_, CLONE_NEWNET);
+            ::close(home_fd_);
+            home_fd_ = -1;
+        }
+        if (!ns_.empty()) (void)std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
+    }
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "needs root, /dev/net/tun and " << implementation();
+    }
+    static std::string name(const char* suffix) { return "hvt" + std::to_string(::getpid() % 100000) + suffix; }
+    static lx::CreateOptions options() {
+        lx::CreateOptions o;
+        o.implementation = implementation();
+        return o;
+    }
+
+    static inline std::string ns_;
+    static inline int home_fd_ = -1;
+    static inline bool ready_ = false;
+};
+
+TEST_F(NetnsTest, TunnelLifecycleWithRoutesSetWhileDown) {
+    const std::string n = name("a");
+    auto made = lx::WgUapiInterface::create(n, options());
+    ASSERT_TRUE(made.has_value()) << made.error().msg;
+    auto& iface = **made;
+    const pid_t pid = iface.child_pid();
+    const std::string sock = "/var/run/wireguard/" + n + ".sock";
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(iface.get_luid(), std::to_string(::if_nametoindex(n.c_str())));
+    EXPECT_FALSE(iface.is_up());
+
+    ASSERT_TRUE(iface.configure({key_text(1), 51999}).has_value());
+    wg::WgPeerConfig p;
+    p.pubkey = key_text(2);
+    p.endpoint = "192.0.2.50:51820";
+    p.allowed_ips = {"10.77.0.2/32", "10.78.0.9/16", "fd77::2/128"};
+    ASSERT_TRUE(iface.add_peer(p).has_value());
+    EXPECT_NE(run("wg show " + n + " dump"), "");  // the tools see the same device
+
+    // Addresses first, link still down: the peer routes must appear once it is up.
+    ASSERT_TRUE(iface.set_addresses({"10.77.0.1/24", "junk", "fd77::1/64"}).has_value());
+    EXPECT_NE(run("ip link show dev " + n).find(" mtu 1420 "), std::string::npos);
+    ASSERT_TRUE(iface.up());
+    EXPECT_TRUE(iface.is_up());
+    const std::string v4 = run("ip -4 route show dev " + n);
+    EXPECT_NE(v4.find("10.77.0.2 proto static scope link metric 5"), std::string::npos) << v4;
+    EXPECT_NE(v4.find("10.78.0.0/16 proto static scope link metric 5"), std::string::npos) << v4;
+    EXPECT_NE(run("ip -6 route show dev " + n).find("fd77::2 proto static metric 5"), std::string::npos);
+    EXPECT_NE(run("ip -o addr show dev " + n).find("10.77.0.1/24"), std::string::npos);
+
+    // A second set_addresses is idempotent ("already exists" is success).
+    EXPECT_TRUE(iface.set_addresses({"10.77.0.1/24"}).has_value());
+
+    // Down and up again: the kernel drops the routes, up() restores them.
+    ASSERT_TRUE(iface.down());
+    ASSERT_TRUE(iface.up());
+    EXPECT_NE(run("ip -4 route show dev " + n).find("10.77.0.2 proto static scope link metric 5"), std::string::npos);
+
+    auto stats = iface.get_traffic_stats();
+    ASSERT_TRUE(stats.has_value()) << stats.error().msg;
+    ASSERT_EQ(stats->size(), 1u);
+    EXPECT_EQ((*stats)[0].pubkey, key_text(2));
+
+    ASSERT_TRUE(iface.remove_peer(key_text(2)).has_value());
+    EXPECT_TRUE(iface.get_traffic_stats()->empty());
+
+    made->reset();  // destruction: link, process and socket all gone
+    EXPECT_EQ(::if_nametoindex(n.c_str()), 0u);
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+}
+
+TEST_F(NetnsTest, OpeningARunningInterfaceAndDestroyingIt) {
+    const std::string n = name("b");
+    auto first = lx::WgUapiInterface::create(n, options());
+    ASSERT_TRUE(first.has_value()) << first.error().msg;
+    auto second = lx::WgUapiInterface::create(n, options());
+    ASSERT_TRUE(second.has_value()) << second.error().msg;
+    EXPECT_EQ((*second)->child_pid(), -1);  // opened, not started
+    EXPECT_EQ((*second)->get_luid(), (*first)->get_luid());
+    second->reset();
+    EXPECT_EQ(::if_nametoindex(n.c_str()), 0u);
+    first->reset();  // the link is already gone; this must still reap its process
+}
+
+TEST_F(NetnsTest, NameOfAnotherLinkIsNotTaken) {
+    const std::string n = name("d");
+    ASSERT_EQ(std::system(("ip link add " + n + " type veth peer name " + n + "p").c_str()), 0);
+    auto made = lx::WgUapiInterface::create(n, options());
+    ASSERT_FALSE(made.has_value());
+    EXPECT_NE(made.error().msg.find("already exists"), std::string::npos) << made.error().msg;
+    EXPECT_NE(::if_nametoindex(n.c_str()), 0u);  // untouched
+    (void)std::system(("ip link del " + n).c_str());
+}
+
+TEST_F(NetnsTest, RouteManagerInterfaceRoutesAndBypass) {
+    const std::string up = name("u");
+    ASSERT_EQ(std::system(("ip link add " + up + " type veth peer name " + up + "p && ip link set " + up + "p up && ip link set " + up + " up && ip addr add 192.0.2.1/24 dev " +
+                           up + " && ip route add default via 192.0.2.254 dev " + up + " metric 50")
+                              .c_str()),
+              0);
+    {
+        auto rm = wg::create_route_manager();
+        ASSERT_TRUE(rm.has_value());
+        auto& m = **rm;
+        EXPECT_TRUE(m.on_first_interface().has_value());
+        EXPECT_TRUE(m.on_default_route().has_value());
+
+        ASSERT_TRUE(m.add_route(up, "10.9.1.1/16").has_value());
+        ASSERT_TRUE(m.add_route(up, "10.9.0.0/16").has_value());  // same route: already there
+        EXPECT_NE(run("ip route show dev " + up).find("10.9.0.0/16"), std::string::npos);
+        ASSERT_TRUE(m.remove_route(up, "10.9.0.0/16").has_value());
+        EXPECT_EQ(run("ip route show dev " + up).find("10.9.0.0/16"), std::string::npos);
+        EXPECT_TRUE(m.remove_route(up, "10.9.0.0/16").has_value());  // already gone
+        EXPECT_FALSE(m.add_route("nosuchif0", "10.9.0.0/16").has_value());
+        EXPECT_FALSE(m.add_route(up, "not a route").has_value());
+
+        ASSERT_TRUE(m.add_bypass("198.51.100.7").has_value());
+        ASSERT_TRUE(m.add_bypass("198.51.100.7").has_value());
+        EXPECT_EQ(*m.list_bypass(), (std::vector<std::string>{"198.51.100.7"}));
+        EXPECT_NE(run("ip route show 198.51.100.7").find("via 192.0.2.254 dev " + up), std::string::npos);
+        ASSERT_TRUE(m.add_bypass("203.0.113.9").has_value());
+        ASSERT_TRUE(m.remove_bypass("198.51.100.7").has_value());
+        EXPECT_EQ(run("ip route show 198.51.100.7"), "");
+        EXPECT_TRUE(m.remove_bypass("198.51.100.7").has_value());
+        EXPECT_EQ(*m.list_bypass(), (std::vector<std::string>{"203.0.113.9"}));
+
+        // No IPv6 default route here: nothing to go around, nothing recorded.
+        EXPECT_TRUE(m.add_bypass("2001:db8::7").has_value());
+        EXPECT_EQ(m.list_bypass()->size(), 1u);
+        EXPECT_EQ(m.add_bypass("").error().kind, wg::WgErrorKind::BadParameter);
+    }
+    // The manager takes its bypass routes with it.
+    EXPECT_EQ(run("ip route show 203.0.113.9"), "");
+    (void)std::system(("ip link del " + up).c_str());
+}
+
+}  // namespace
