@@ -147,6 +147,9 @@ AuthResult check_api_key(const AuthKeyProvider* provider,
     if (authorization_values.size() != 1) return AuthResult::Unauthorized;
     const auto key = presented_key(authorization_values.front());
     if (!key) return AuthResult::Unauthorized;
+    // No key configured (built-in defaults without a deployment hash): nothing
+    // can match, and that is a refusal, not a server fault.
+    if (provider->apikey.empty()) return AuthResult::Unauthorized;
     // A broken stored hash is the operator's fault, not the caller's.
     const auto stored = parse_phc(provider->apikey);
     if (!stored) return AuthResult::InternalError;

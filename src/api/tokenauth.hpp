@@ -13,6 +13,7 @@
 namespace api::tokenauth {
 
 // Shared state: the configured key hash, exactly as loaded. Immutable while serving.
+// Empty means no key is configured: every protected request is refused (401).
 struct AuthKeyProvider {
     std::string apikey;
 };

@@ -121,8 +121,11 @@ TEST(PhcParse, RejectsMalformedText) {
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(parse_phc(c.text)) << c.why << ": " << c.text;
-        // A hash we cannot read is a broken configuration, not a bad request.
-        EXPECT_EQ(check_one(AuthKeyProvider{c.text}, kRefKey), AuthResult::InternalError) << c.why;
+        // A hash we cannot read is a broken configuration, not a bad request
+        // (the empty text means no key at all, see NoConfiguredKeyRefusesEveryKey).
+        if (!c.text.empty()) {
+            EXPECT_EQ(check_one(AuthKeyProvider{c.text}, kRefKey), AuthResult::InternalError) << c.why;
+        }
     }
 }
 
@@ -217,6 +220,12 @@ TEST(CheckApiKey, EmptyValuePresentsTheEmptyKey) {
     EXPECT_EQ(check_one(empty_hash, ""), AuthResult::Ok);
     EXPECT_EQ(check_one(empty_hash, "Bearer "), AuthResult::Ok);
     EXPECT_EQ(check_one(empty_hash, " "), AuthResult::Unauthorized);
+}
+
+TEST(CheckApiKey, NoConfiguredKeyRefusesEveryKey) {
+    const AuthKeyProvider none{""};
+    for (const char* value : {"", "Bearer ", "anything"})
+        EXPECT_EQ(check_one(none, value), AuthResult::Unauthorized) << value;
 }
 
 TEST(CheckApiKey, MissingProviderIsInternalError) {
