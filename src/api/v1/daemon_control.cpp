@@ -5,6 +5,8 @@
 #include "api/client_address.hpp"
 #include "api/envelope.hpp"
 #include "api/v1/daemon_constants.hpp"
+#include "api/v1/handler_util.hpp"
+#include "api/v1/stores.hpp"
 
 namespace api::v1 {
 namespace {
@@ -48,12 +50,31 @@ Response myip(Request& req) {
     return json(body);
 }
 
+Response shutdown_daemon(Request& req, types::DaemonControlMessage& body) {
+    auto& store = state<types::InterfaceStore>(req);
+    if (body.magic != kShutdownCode) return error(http::status::bad_request, "Bad Magic Number");
+    for (const auto& name : store.names()) {
+        if (auto rec = store.find(name)) {
+            std::lock_guard lock(rec->mutex);
+            if (rec->removed) continue;
+            rec->tunnel->down();
+            rec->removed = true;
+        } else {
+            continue;
+        }
+        store.erase(name);
+    }
+    req.shutdown.trigger_shutdown();
+    return ok("All is well");
+}
+
 }  // namespace
 
 std::vector<Route> daemon_control_routes() {
     return {
         Route{http::verb::get, "/heartbeat", "heartbeat", false, false, heartbeat},
         Route{http::verb::get, "/myip", "myip", false, false, myip},
+        json_route<types::DaemonControlMessage>(http::verb::post, "/shutdown", "shutdown_daemon", shutdown_daemon),
     };
 }
 

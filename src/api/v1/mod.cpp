@@ -1,12 +1,32 @@
 #include "api/v1/mod.hpp"
 
 #include "api/v1/daemon_control.hpp"
+#include "api/v1/interface.hpp"
+#include "api/v1/ip_store.hpp"
+#include "api/v1/metrics_page.hpp"
+#include "api/v1/peer.hpp"
+#include "api/v1/route.hpp"
+#include "api/v1/stores.hpp"
 
 namespace api::v1 {
 
 std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
+    auto route_manager = ctx.backends.create_route_manager();
+    if (!route_manager) return std::unexpected(std::string("Failed to initialize RouteManager!"));
+
     std::vector<Route> routes = daemon_control_routes();
+    for (auto* group : {interface::interface_routes, peer::peer_routes, route::route_routes, metrics_routes})
+        for (auto& r : group()) routes.push_back(std::move(r));
     ctx.router.mount(kBasePath, std::move(routes));
+
+    ctx.state.put(std::make_shared<types::InterfaceStore>());
+    ctx.state.put(std::make_shared<types::RouteManagerStore>(std::move(*route_manager)));
+    ctx.state.put(std::make_shared<interface::InterfaceFactory>(interface::InterfaceFactory{ctx.backends.create_interface}));
+
+    auto monitor = ctx.backends.create_dns_monitor();
+    if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
+    ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.blocking()));
+    ctx.state.put(std::make_shared<types::IpStore>());
     return {};
 }
 

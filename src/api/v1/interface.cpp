@@ -1,0 +1,247 @@
+#include "api/v1/interface.hpp"
+
+#include "api/v1/handler_util.hpp"
+#include "wgctrl/text.hpp"
+
+namespace api::v1::interface {
+namespace {
+
+using namespace types;
+namespace wgc = wgctrl::platform_specific::common;
+using http::status;
+
+Response create_iface(Request& req, InterfaceConfig& body) {
+    auto& store = state<InterfaceStore>(req);
+    auto& routes = state<RouteManagerStore>(req);
+    auto& factory = state<InterfaceFactory>(req);
+
+    if (!body.private_key) return error(status::bad_request, "Cannot create interface without its name nor private key");
+    auto key = wgc::parse_key(*body.private_key);
+    if (!key)
+        return error(status::unprocessable_entity, key.error() == wgc::KeyError::NotBase64
+                                                       ? "Bad private key: not in b64 format!"
+                                                       : "Bad private key: wrong size");
+    const std::string public_key = wgc::encode_key(wgc::public_key_of(*key));
+
+    // The name is claimed in the same step as the existence check, so of two concurrent
+    // creations of one name the later one is refused instead of silently replacing the first.
+    bool was_empty = false;
+    if (!store.reserve(body.name, was_empty))
+        return error(status::conflict, "Cannot create interface with same name");
+    InterfaceHandle created;
+    struct Claim {
+        InterfaceStore& store;
+        const std::string& name;
+        InterfaceHandle& record;
+        ~Claim() { store.complete(name, std::move(record)); }
+    } claim{store, body.name, created};
+
+    if (was_empty) {
+        auto rm = routes.lock();
+        if (auto r = rm->on_first_interface(); !r) return error(status::internal_server_error, r.error().display());
+    }
+    auto tunnel = factory.make(body.name);
+    if (!tunnel) return error(status::internal_server_error, tunnel.error().display());
+    if (auto r = (*tunnel)->configure(wgc::WgInterfaceSettings{*body.private_key, body.listen_port}); !r)
+        return error(status::bad_request, r.error().display());
+
+    auto record = std::make_shared<InterfaceRecord>();
+    record->tunnel = std::move(*tunnel);
+    record->description = InterfaceConfig{body.name, std::nullopt, public_key, body.listen_port};
+    created = std::move(record);
+    spdlog::info("Interface {} created", body.name);
+    return ok("ok");
+}
+
+Response get_ifaces(Request& req) {
+    auto& store = state<InterfaceStore>(req);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& rec : store.records()) {
+        std::lock_guard lock(rec->mutex);
+        if (!rec->removed) list.push_back(to_json(rec->description));
+    }
+    return ok(list);
+}
+
+Response get_iface(Request& req) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    return ok(to_json(iface->description));
+}
+
+Response status_answer(wgc::WgInterface& tunnel) {
+    return ok(to_json(InterfaceStatusResp{wgc::state_text(tunnel.is_up())}));
+}
+
+Response get_status(Request& req) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    return status_answer(*iface->tunnel);
+}
+
+Response put_status(Request& req, InterfaceStatusResp& body) {
+    const bool start = body.status == "start";
+    if (!start && body.status != "stop") return error(status::bad_request, "Bad Request");
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    auto& tunnel = *iface->tunnel;
+    const bool up = tunnel.is_up();
+    if (up && !start) tunnel.down();
+    if (!up && start) tunnel.up();
+    return status_answer(tunnel);
+}
+
+Response delete_iface(Request& req) {
+    auto& store = state<InterfaceStore>(req);
+    auto& routes = state<RouteManagerStore>(req);
+    auto& prometheus = state<metrics::PrometheusStore>(req);
+    const std::string& name = req.params[0];
+
+    // Lock order: interface, route manager, metrics.
+    auto iface = lock_interface(store, name);
+    auto rm = routes.lock();
+    auto registry = prometheus.lock();
+
+    if (auto r = rm->on_interface_delete(); !r) return error(status::internal_server_error, "Uh-oh. :(");
+    routes.drop_routes(name);
+    if (!iface) return not_found();
+
+    iface->tunnel->down();
+    for (const auto& [_, peer] : iface->peers) metrics::unregister_peer(registry.registry(), peer.counters);
+    iface->removed = true;
+    store.erase(name);
+    spdlog::info("Interface {} deleted", name);
+    return ok("Ok");
+}
+
+Response put_ips(Request& req, IpConfigurationMessage& body) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    if (auto r = iface->tunnel->set_addresses(body.ipaddr); !r)
+        return error(status::internal_server_error, r.error().display());
+    return ok("Ok");
+}
+
+Response post_routes(Request& req, RouteConfigurationMessage& body) {
+    auto& routes = state<RouteManagerStore>(req);
+    const std::string& name = req.params[0];
+    if (!state<InterfaceStore>(req).find(name)) return not_found();
+    auto rm = routes.lock();
+    const bool added = routes.with_routes(name, [&](auto& set) { return set.insert(body.cidr).second; });
+    if (!added) return error(status::conflict, "Route conflict. cannot add it");
+    if (body.cidr == "0.0.0.0/0")
+        if (auto r = rm->on_default_route(); !r) return error(status::internal_server_error, r.error().display());
+    if (auto r = rm->add_route(name, body.cidr); !r) return error(status::internal_server_error, r.error().display());
+    return ok("Ok");
+}
+
+Response get_routes(Request& req) {
+    const std::string& name = req.params[0];
+    if (!state<InterfaceStore>(req).find(name)) return not_found();
+    auto list = state<RouteManagerStore>(req).with_routes(name, [](const auto& set) {
+        return nlohmann::ordered_json(std::vector<std::string>(set.begin(), set.end()));
+    });
+    return ok(list);
+}
+
+Response delete_routes(Request& req) {
+    auto& routes = state<RouteManagerStore>(req);
+    const std::string& name = req.params[0];
+    const std::string& cidr = req.params[1];
+    if (!state<InterfaceStore>(req).find(name)) return error(status::not_found, "IFace not found");
+    auto rm = routes.lock();
+    bool removed = false;
+    routes.with_existing_routes(name, [&](auto& set) { removed = set.erase(cidr) > 0; });
+    if (!removed) return error(status::not_found, "CIDR not found");
+    if (auto r = rm->remove_route(name, cidr); !r) return error(status::internal_server_error, r.error().display());
+    return ok("Ok");
+}
+
+std::optional<std::string> luid_of(Request& req) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::nullopt;
+    return iface->tunnel->get_luid();
+}
+
+Response dns_job_answer(DnsMonStore::JobEnd end) {
+    switch (end) {
+        case DnsMonStore::JobEnd::Done: return ok("ok");
+        case DnsMonStore::JobEnd::Panicked: return error(status::internal_server_error, "panic");
+        case DnsMonStore::JobEnd::Cancelled: break;
+    }
+    return error(status::internal_server_error, "cancelled");
+}
+
+Response put_dns(Request& req, DnsConfigureReq& body) {
+    auto luid = luid_of(req);
+    if (!luid) return not_found();
+    std::vector<std::string> servers;
+    servers.reserve(body.dns.size());
+    for (const auto& text : body.dns) {
+        auto ip = wgc::parse_ip(text);
+        if (!ip) return error(status::unprocessable_entity, "invalid IP address syntax");
+        servers.push_back(ip->to_string());
+    }
+    const std::string iface = req.params[0];
+    return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
+        if (auto r = monitor.set_dns(*luid, servers); !r)
+            spdlog::error("Setting DNS servers of {} failed: {}{}", iface, r.error().display(),
+                          r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
+    }));
+}
+
+Response delete_dns(Request& req) {
+    if (!luid_of(req)) return not_found();
+    return dns_job_answer(state<DnsMonStore>(req).run([](wgc::DnsMonitor& monitor) {
+        if (auto r = monitor.reset_dns(); !r)
+            spdlog::error("Resetting DNS servers failed: {}{}", r.error().display(),
+                          r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
+    }));
+}
+
+Response get_trafficstat(Request& req) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    auto stats = iface->tunnel->get_traffic_stats();
+    if (!stats) return error(status::internal_server_error, stats.error().display());
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : *stats) {
+        nlohmann::ordered_json item;
+        item["pubkey"] = s.pubkey;
+        item["rx_bytes"] = s.rx_bytes;
+        item["tx_bytes"] = s.tx_bytes;
+        list.push_back(std::move(item));
+    }
+    return ok(list);
+}
+
+}  // namespace
+
+LockedInterface lock_interface(const InterfaceStore& store, const std::string& name) {
+    auto record = store.find(name);
+    if (!record) return {};
+    std::unique_lock lock(record->mutex);
+    if (record->removed) return {};
+    return LockedInterface{std::move(record), std::move(lock)};
+}
+
+std::vector<Route> interface_routes() {
+    using V = http::verb;
+    return {
+        json_route<InterfaceConfig>(V::post, "/interface", "create_iface", create_iface),
+        key_route(V::get, "/interface", "get_ifaces", get_ifaces),
+        key_route(V::get, "/interface/<id>", "get_iface", get_iface),
+        key_route(V::delete_, "/interface/<id>", "delete_iface", delete_iface),
+        key_route(V::get, "/interface/<id>/status", "get_status", get_status),
+        json_route<InterfaceStatusResp>(V::put, "/interface/<id>/status", "put_status", put_status),
+        json_route<IpConfigurationMessage>(V::put, "/interface/<id>/ips", "put_ips", put_ips),
+        json_route<RouteConfigurationMessage>(V::post, "/interface/<id>/routes", "post_routes", post_routes),
+        key_route(V::get, "/interface/<id>/routes", "get_routes", get_routes),
+        key_route(V::delete_, "/interface/<id>/routes/<cidr>", "delete_routes", delete_routes),
+        key_route(V::get, "/interface/<id>/traffic", "get_trafficstat", get_trafficstat),
+        json_route<DnsConfigureReq>(V::put, "/interface/<id>/dns", "put_dns", put_dns),
+        key_route(V::delete_, "/interface/<id>/dns", "delete_dns", delete_dns),
+    };
+}
+
+}  // namespace api::v1::interface

@@ -1,0 +1,11 @@
+#pragma once
+#include <vector>
+
+#include "api/http_types.hpp"
+
+namespace api::v1 {
+
+// GET /prometheus: refreshes every peer's counters from its tunnel, then renders the page.
+std::vector<Route> metrics_routes();
+
+}  // namespace api::v1

@@ -1,0 +1,95 @@
+#include "api/v1/stores.hpp"
+
+#include <future>
+#include <spdlog/spdlog.h>
+
+namespace api::v1::types {
+
+InterfaceStore::Shard& InterfaceStore::shard(const std::string& name) const {
+    return shards_[std::hash<std::string>{}(name) % kShards];
+}
+
+InterfaceHandle InterfaceStore::find(const std::string& name) const {
+    auto& s = shard(name);
+    std::shared_lock lock(s.mutex);
+    auto it = s.map.find(name);
+    return it == s.map.end() ? nullptr : it->second;
+}
+
+bool InterfaceStore::reserve(const std::string& name, bool& was_empty) {
+    // The emptiness check is advisory (it only decides whether the first-interface hook runs),
+    // so it need not be atomic with the claim.
+    was_empty = empty();
+    auto& s = shard(name);
+    std::unique_lock lock(s.mutex);
+    if (s.map.contains(name) || s.pending.contains(name)) return false;
+    s.pending.insert(name);
+    return true;
+}
+
+void InterfaceStore::complete(const std::string& name, InterfaceHandle record) {
+    auto& s = shard(name);
+    std::unique_lock lock(s.mutex);
+    s.pending.erase(name);
+    if (record) s.map.emplace(name, std::move(record));
+}
+
+InterfaceHandle InterfaceStore::erase(const std::string& name) {
+    auto& s = shard(name);
+    std::unique_lock lock(s.mutex);
+    auto it = s.map.find(name);
+    if (it == s.map.end()) return nullptr;
+    auto out = std::move(it->second);
+    s.map.erase(it);
+    return out;
+}
+
+std::vector<std::string> InterfaceStore::names() const {
+    std::vector<std::string> out;
+    for (auto& s : shards_) {
+        std::shared_lock lock(s.mutex);
+        for (const auto& [name, _] : s.map) out.push_back(name);
+    }
+    return out;
+}
+
+std::vector<InterfaceHandle> InterfaceStore::records() const {
+    std::vector<InterfaceHandle> out;
+    for (auto& s : shards_) {
+        std::shared_lock lock(s.mutex);
+        for (const auto& [_, rec] : s.map) out.push_back(rec);
+    }
+    return out;
+}
+
+bool InterfaceStore::empty() const {
+    for (auto& s : shards_) {
+        std::shared_lock lock(s.mutex);
+        if (!s.map.empty() || !s.pending.empty()) return false;
+    }
+    return true;
+}
+
+DnsMonStore::JobEnd DnsMonStore::run(std::function<void(wg::DnsMonitor&)> f) {
+    auto promise = std::make_shared<std::promise<JobEnd>>();
+    auto result = promise->get_future();
+    pool_.post([this, promise, f = std::move(f)]() mutable {
+        try {
+            std::lock_guard lock(mutex_);
+            f(*monitor_);
+            promise->set_value(JobEnd::Done);
+        } catch (const std::exception& e) {
+            spdlog::error("DNS job failed: {}", e.what());
+            promise->set_value(JobEnd::Panicked);
+        } catch (...) {
+            promise->set_value(JobEnd::Panicked);
+        }
+    });
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return JobEnd::Cancelled;  // the pool dropped the job while shutting down
+    }
+}
+
+}  // namespace api::v1::types

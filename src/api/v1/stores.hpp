@@ -1,0 +1,134 @@
+#pragma once
+// Shared state behind the v1 endpoints: interfaces, route manager and route sets, DNS monitor.
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/runtime.hpp"
+#include "api/v1/types.hpp"
+#include "metrics/prometheus_store.hpp"
+#include "wgctrl/dns.hpp"
+#include "wgctrl/interface.hpp"
+#include "wgctrl/route_manager.hpp"
+
+namespace api::v1::types {
+
+namespace wg = wgctrl::platform_specific::common;
+
+struct PeerRecord {
+    PeerConfig config;  // as answered to the creating client
+    metrics::PeerCounters counters;
+};
+
+// One managed interface. Every field is read and written only under `mutex`.
+struct InterfaceRecord {
+    std::mutex mutex;
+    std::unique_ptr<wg::WgInterface> tunnel;
+    InterfaceConfig description;
+    std::unordered_map<std::string, PeerRecord> peers;
+    // Set when the record leaves the store; a handler that waited for the lock must not
+    // keep working on an interface that no longer exists.
+    bool removed = false;
+};
+
+using InterfaceHandle = std::shared_ptr<InterfaceRecord>;
+
+// Name -> record. The map is sharded; a shard is locked only for one lookup, insertion,
+// removal or listing step, never while a handler waits for a record lock.
+class InterfaceStore {
+public:
+    InterfaceHandle find(const std::string& name) const;
+
+    // Claims a name for a creation in progress, in the same step as the existence check:
+    // false when the name is in use or claimed. `was_empty` tells whether the store held no
+    // interface and no other claim at that moment.
+    bool reserve(const std::string& name, bool& was_empty);
+    // Ends a claim: with a record the interface becomes visible; without, the name is freed.
+    void complete(const std::string& name, InterfaceHandle record);
+
+    InterfaceHandle erase(const std::string& name);
+    std::vector<std::string> names() const;
+    std::vector<InterfaceHandle> records() const;
+    bool empty() const;
+
+private:
+    static constexpr std::size_t kShards = 16;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, InterfaceHandle> map;
+        std::unordered_set<std::string> pending;
+    };
+    Shard& shard(const std::string& name) const;
+
+    mutable std::array<Shard, kShards> shards_;
+};
+
+class RouteManagerStore {
+public:
+    explicit RouteManagerStore(std::unique_ptr<wg::RouteManager> manager) : manager_(std::move(manager)) {}
+
+    // Holds the route-manager lock while alive.
+    class Locked {
+    public:
+        wg::RouteManager* operator->() { return manager_; }
+        wg::RouteManager& operator*() { return *manager_; }
+
+    private:
+        friend class RouteManagerStore;
+        Locked(std::mutex& m, wg::RouteManager* rm) : lock_(m), manager_(rm) {}
+        std::unique_lock<std::mutex> lock_;
+        wg::RouteManager* manager_;
+    };
+    Locked lock() { return Locked(mutex_, manager_.get()); }
+
+    // Route sets, with their own lock. `with_routes` creates the set when missing.
+    template <class F>
+    decltype(auto) with_routes(const std::string& iface, F&& f) {
+        std::lock_guard lock(routes_mutex_);
+        return f(routes_[iface]);
+    }
+    // Runs f on the set if there is one; false when there is none.
+    template <class F>
+    bool with_existing_routes(const std::string& iface, F&& f) {
+        std::lock_guard lock(routes_mutex_);
+        auto it = routes_.find(iface);
+        if (it == routes_.end()) return false;
+        f(it->second);
+        return true;
+    }
+    void drop_routes(const std::string& iface) {
+        std::lock_guard lock(routes_mutex_);
+        routes_.erase(iface);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<wg::RouteManager> manager_;
+    std::mutex routes_mutex_;
+    std::unordered_map<std::string, std::set<std::string>> routes_;
+};
+
+class DnsMonStore {
+public:
+    DnsMonStore(std::unique_ptr<wg::DnsMonitor> monitor, BlockingPool& pool)
+        : monitor_(std::move(monitor)), pool_(pool) {}
+
+    enum class JobEnd { Done, Panicked, Cancelled };
+
+    // Runs f(monitor) on the blocking pool under the DNS lock and waits for it.
+    JobEnd run(std::function<void(wg::DnsMonitor&)> f);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<wg::DnsMonitor> monitor_;
+    BlockingPool& pool_;
+};
+
+}  // namespace api::v1::types
