@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# A WireGuard tunnel between two daemons, built through the REST API only.
+#
+#   netns $NSA                                 netns $NSB
+#  +--------------------------------+         +--------------------------------+
+#  | halvane-vpnd  127.0.0.1:$PORT  |         | halvane-vpnd  127.0.0.1:$PORT  |
+#  |   $IFA  10.201.0.1/24          |  UDP    |   $IFB  10.201.0.2/24          |
+#  |   (userspace wg, port 51820) <-+---------+-> (userspace wg, port 51821)   |
+#  | $VA  192.168.241.1/24  ========+== veth ==+======== $VB 192.168.241.2/24   |
+#  +--------------------------------+         +--------------------------------+
+#
+# Usage: tunnel_e2e.sh <build dir>. Needs root; exits 77 (skipped) otherwise.
+set -euo pipefail
+
+BUILD=${1:-$(dirname "$0")/../../build}
+VPND=$BUILD/halvane-vpnd
+CFGTOOL=$BUILD/halvane-cfgtool
+WG_IMPL=${WG_USERSPACE_IMPLEMENTATION:-/usr/bin/wireguard-go}
+SHUTDOWN_CODE=1218572301   # the daemon's shutdown code, 0x48A1F00D
+PORT=29539
+TOKEN=e2e-token-$$
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for tool in ip curl ping wg; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+[ -x "$WG_IMPL" ] || skip "no userspace WireGuard at $WG_IMPL"
+[ -x "$VPND" ] && [ -x "$CFGTOOL" ] || skip "build $VPND and $CFGTOOL first"
+
+id4=$(( $$ % 10000 ))
+NSA=hve2e-a-$$ NSB=hve2e-b-$$
+IFA=hvea$id4 IFB=hveb$id4          # unique: the UAPI socket directory is shared by all namespaces
+VA=hvva$id4 VB=hvvb$id4
+WORK=$(mktemp -d /tmp/hve2e-XXXXXX)
+PIDS=()
+
+# Every process a daemon started, itself included, found by parent id.
+descendants() {
+    local p=$1 c
+    echo "$p"
+    for c in $(cat /proc/"$p"/task/*/children 2>/dev/null); do descendants "$c"; done
+}
+
+cleanup() {
+    local rc=$? p all=()
+    set +e
+    for p in "${PIDS[@]}"; do all+=($(descendants "$p")); done
+    [ ${#all[@]} -gt 0 ] && kill -TERM "${all[@]}" 2>/dev/null
+    for _ in $(seq 50); do
+        alive=0; for p in "${all[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+        [ $alive -eq 0 ] && break; sleep 0.1
+    done
+    [ ${#all[@]} -gt 0 ] && kill -KILL "${all[@]}" 2>/dev/null
+    ip netns del "$NSA" 2>/dev/null
+    ip netns del "$NSB" 2>/dev/null
+    rm -f /var/run/wireguard/"$IFA".sock /var/run/wireguard/"$IFB".sock
+    if [ $rc -ne 0 ]; then
+        echo "--- daemon A log"; tail -n 30 "$WORK/a.log" 2>/dev/null
+        echo "--- daemon B log"; tail -n 30 "$WORK/b.log" 2>/dev/null
+    fi
+    rm -rf "$WORK"
+    exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+# api <ns> <method> <path> [json body]: prints the body, fails on transport errors.
+api() {
+    local ns=$1 method=$2 path=$3 body=${4:-}
+    local args=(-sS --max-time 20 -X "$method" -H "Authorization: Bearer $TOKEN")
+    [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data "$body")
+    ip netns exec "$ns" curl "${args[@]}" "http://127.0.0.1:$PORT/api/v1$path"
+}
+api_ok() {
+    local out; out=$(api "$@") || fail "$2 $3: no answer"
+    case $out in *'"status":"ok"'*) printf '%s' "$out" ;; *) fail "$2 $3: $out" ;; esac
+}
+urlencode() { local s=$1; s=${s//%/%25}; s=${s//+/%2B}; s=${s//\//%2F}; s=${s//=/%3D}; printf '%s' "$s"; }
+# Sum of one counter over the traffic answer's entries.
+traffic_sum() { grep -o "\"$2\":[0-9]*" <<<"$1" | cut -d: -f2 | awk '{s+=$1} END {print s+0}'; }
+metric_sum() { grep -E "^$2\{" <<<"$1" | grep "interface=\"$3\"" | awk '{s+=$NF} END {print s+0}'; }
+
+step "namespaces and veth"
+ip netns add "$NSA"
+ip netns add "$NSB"
+ip link add "$VA" netns "$NSA" type veth peer name "$VB" netns "$NSB"
+ip -n "$NSA" addr add 192.168.241.1/24 dev "$VA"
+ip -n "$NSB" addr add 192.168.241.2/24 dev "$VB"
+for ns in "$NSA" "$NSB"; do ip -n "$ns" link set lo up; done
+ip -n "$NSA" link set "$VA" up
+ip -n "$NSB" link set "$VB" up
+ip netns exec "$NSA" ping -c 1 -W 2 192.168.241.2 >/dev/null || fail "veth does not carry traffic"
+
+step "daemons"
+start_daemon() {
+    local ns=$1 tag=$2
+    "$CFGTOOL" --config "$WORK/$tag.toml" --token "$TOKEN" --port "$PORT" >/dev/null
+    ip netns exec "$ns" "$VPND" --config "$WORK/$tag.toml" --foreground --wireguard "$WG_IMPL" \
+        >"$WORK/$tag.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 100); do
+        ip netns exec "$ns" curl -sf --max-time 1 "http://127.0.0.1:$PORT/api/v1/heartbeat" >/dev/null && return 0
+        sleep 0.1
+    done
+    fail "daemon in $ns did not come up"
+}
+start_daemon "$NSA" a
+start_daemon "$NSB" b
+
+PRIVA=$(wg genkey) PRIVB=$(wg genkey)
+PUBA=$(wg pubkey <<<"$PRIVA") PUBB=$(wg pubkey <<<"$PRIVB")
+
+step "tunnel through the API"
+api_ok "$NSA" POST /interface "{\"name\":\"$IFA\",\"private_key\":\"$PRIVA\",\"listen_port\":51820}" >/dev/null
+api_ok "$NSB" POST /interface "{\"name\":\"$IFB\",\"private_key\":\"$PRIVB\",\"listen_port\":51821}" >/dev/null
+api_ok "$NSA" POST "/interface/$IFA/peer" \
+    "{\"pubkey\":\"$PUBB\",\"endpoint\":\"192.168.241.2:51821\",\"allowed_ips\":[\"10.201.0.2/32\"],\"keepalive\":5}" >/dev/null
+api_ok "$NSB" POST "/interface/$IFB/peer" \
+    "{\"pubkey\":\"$PUBA\",\"endpoint\":\"192.168.241.1:51820\",\"allowed_ips\":[\"10.201.0.1/32\"],\"keepalive\":5}" >/dev/null
+# Addresses before the link is up: the peer routes must still be there once it is.
+api_ok "$NSA" PUT "/interface/$IFA/ips" '{"ipaddr":["10.201.0.1/24"]}' >/dev/null
+api_ok "$NSB" PUT "/interface/$IFB/ips" '{"ipaddr":["10.201.0.2/24"]}' >/dev/null
+api_ok "$NSA" PUT "/interface/$IFA/status" '{"status":"start"}' >/dev/null
+api_ok "$NSB" PUT "/interface/$IFB/status" '{"status":"start"}' >/dev/null
+
+step "ping across the tunnel"
+ip netns exec "$NSA" ping -c 3 -W 3 10.201.0.2 >/dev/null || fail "no ping through the tunnel"
+ip netns exec "$NSB" ping -c 2 -W 3 10.201.0.1 >/dev/null || fail "no ping back through the tunnel"
+
+step "counters"
+t1=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
+rx1=$(traffic_sum "$t1" rx_bytes) tx1=$(traffic_sum "$t1" tx_bytes)
+[ "$rx1" -gt 0 ] && [ "$tx1" -gt 0 ] || fail "traffic counters are zero: $t1"
+m1=$(ip netns exec "$NSA" curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1/prometheus")
+mrx1=$(metric_sum "$m1" peer_rx "$IFA") mtx1=$(metric_sum "$m1" peer_tx "$IFA")
+[ "$mrx1" -gt 0 ] && [ "$mtx1" -gt 0 ] || fail "metrics page shows no traffic: $m1"
+
+ip netns exec "$NSA" ping -c 5 -i 0.2 -W 3 10.201.0.2 >/dev/null || fail "second ping failed"
+t2=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
+rx2=$(traffic_sum "$t2" rx_bytes) tx2=$(traffic_sum "$t2" tx_bytes)
+[ "$rx2" -gt "$rx1" ] && [ "$tx2" -gt "$tx1" ] || fail "traffic counters did not grow: $t1 -> $t2"
+m2=$(ip netns exec "$NSA" curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1/prometheus")
+[ "$(metric_sum "$m2" peer_rx "$IFA")" -gt "$mrx1" ] && [ "$(metric_sum "$m2" peer_tx "$IFA")" -gt "$mtx1" ] ||
+    fail "metrics did not grow"
+echo "   traffic rx $rx1 -> $rx2, tx $tx1 -> $tx2"
+
+step "peer removal stops the tunnel"
+api_ok "$NSA" DELETE "/interface/$IFA/peer/$(urlencode "$PUBB")" >/dev/null
+if ip netns exec "$NSA" ping -c 2 -W 1 10.201.0.2 >/dev/null 2>&1; then fail "ping still works without the peer"; fi
+
+step "shutdown"
+wg_pids=()
+for p in "${PIDS[@]}"; do for d in $(descendants "$p"); do [ "$d" != "$p" ] && wg_pids+=("$d"); done; done
+api "$NSA" POST /shutdown "{\"magic\":$SHUTDOWN_CODE}" >/dev/null || true
+api "$NSB" POST /shutdown "{\"magic\":$SHUTDOWN_CODE}" >/dev/null || true
+for p in "${PIDS[@]}"; do
+    for _ in $(seq 100); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$p" 2>/dev/null && fail "daemon $p did not stop"
+    wait "$p" || fail "daemon $p ended with status $?"
+done
+for p in "${wg_pids[@]}"; do kill -0 "$p" 2>/dev/null && fail "process $p outlived its daemon"; done
+ip -n "$NSA" link show "$IFA" >/dev/null 2>&1 && fail "$IFA still exists"
+ip -n "$NSB" link show "$IFB" >/dev/null 2>&1 && fail "$IFB still exists"
+[ -e /var/run/wireguard/"$IFA".sock ] && fail "stale socket for $IFA"
+[ -e /var/run/wireguard/"$IFB".sock ] && fail "stale socket for $IFB"
+PIDS=()
+echo "PASS"
