@@ -193,7 +193,10 @@ TEST_F(NetnsTest, RouteManagerInterfaceRoutesAndBypass) {
         // No IPv6 default route here: nothing to go around, nothing recorded.
         EXPECT_TRUE(m.add_bypass("2001:db8::7").has_value());
         EXPECT_EQ(m.list_bypass()->size(), 1u);
-        EXPECT_EQ(m.add_bypass("").error().kind, wg::WgErrorKind::BadParameter);
+        // Texts that are no address change nothing and are not listed.
+        EXPECT_TRUE(m.add_bypass("").has_value());
+        EXPECT_TRUE(m.add_bypass("example.com").has_value());
+        EXPECT_EQ(m.list_bypass()->size(), 1u);
     }
     // The manager takes its bypass routes with it.
     EXPECT_EQ(run("ip route show 203.0.113.9"), "");

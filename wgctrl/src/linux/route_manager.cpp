@@ -67,7 +67,10 @@ public:
 
     wgc::WgResult<void> add_bypass(const std::string& dest) override {
         auto prefix = parse_destination(dest);
-        if (!prefix) return fail(WgError::bad_parameter("Invalid bypass destination"));
+        // Not an address: nothing can be routed around. Accepted without effect, as
+        // on Windows, so a peer with a malformed endpoint fails in add_peer with the
+        // endpoint's own message rather than as a bypass failure.
+        if (!prefix) return {};
         const std::string text = destination_text(*prefix);
         for (const auto& b : bypasses_)
             if (b.text == text) return {};
