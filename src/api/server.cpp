@@ -280,7 +280,15 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                                 with_body->body_limit(settings_.json_limit);
                                 header = &with_body->get().base();
                                 conn->stream.expires_after(settings_.body_timeout);
-                                if (!with_body->is_done())
+                                if (auto expect = header->find(http::field::expect);
+                                    expect != header->end() && !with_body->is_done() &&
+                                    beast::iequals(expect->value(), "100-continue")) {
+                                    // Clients that ask wait for this before sending the body.
+                                    http::response<http::empty_body> go_on{http::status::continue_, 11};
+                                    co_await http::async_write(conn->stream, go_on,
+                                                               asio::redirect_error(use_awaitable, ec));
+                                }
+                                if (!ec && !with_body->is_done())
                                     co_await http::async_read(conn->stream, buffer, *with_body,
                                                               asio::redirect_error(use_awaitable, ec));
                                 if (ec == http::error::body_limit) {

@@ -63,7 +63,8 @@ Response create_peer(Request& req, PeerConfig& body) {
     }
     if (lease) lease->commit();
     auto answer = to_json(body);
-    iface->peers.emplace(body.pubkey, PeerRecord{std::move(body), std::move(counters)});
+    std::string key = body.pubkey;
+    iface->peers.emplace(std::move(key), PeerRecord{std::move(body), std::move(counters)});
     return ok(answer);
 }
 
