@@ -1,0 +1,592 @@
+// The API server in-process over loopback: routing, guards, limits, hostile clients, keep-alive
+// and graceful shutdown. Timeouts are shortened through ServerSettings so the slow cases stay fast.
+#include "api/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "api/envelope.hpp"
+#include "api/tokenauth.hpp"
+#include "api/v1/daemon_control.hpp"
+#include "api/v1/types.hpp"
+#include "unit/test_http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testhttp::Conn;
+using testhttp::Reply;
+using testhttp::request;
+namespace http = boost::beast::http;
+namespace wg = wgctrl::platform_specific::common;
+
+constexpr const char* kKey = "s3cret key";
+constexpr std::size_t kMiB = 1024 * 1024;
+const std::string kHeartbeat = R"({"version":"0.8.17","magic":"0x6a1f0c3e9b7d52a48e"})";
+
+// Cheapest Argon2id libsodium allows, so every protected request stays fast.
+std::string cheap_hash(std::string_view key) {
+    EXPECT_GE(sodium_init(), 0);
+    std::array<char, crypto_pwhash_STRBYTES> out{};
+    EXPECT_EQ(crypto_pwhash_str_alg(out.data(), key.data(), key.size(), 1, 8 * 1024, crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    return out.data();
+}
+
+api::Backends failing_backends() {
+    return api::Backends{
+        [](const std::string&) -> wg::WgResult<std::unique_ptr<wg::WgInterface>> {
+            return wg::fail(wg::WgError::internal("no tunnels in this test"));
+        },
+        []() -> wg::WgResult<std::unique_ptr<wg::RouteManager>> {
+            return wg::fail(wg::WgError::internal("no routes in this test"));
+        },
+        []() -> wg::WgResult<std::unique_ptr<wg::DnsMonitor>> {
+            return wg::fail(wg::WgError::internal("no DNS in this test"));
+        },
+    };
+}
+
+// What the test routes report back to the test body.
+struct Probe {
+    std::atomic<int> slow_ms{0};
+    std::atomic<bool> slow_started{false};
+    std::atomic<int> handled{0};
+};
+
+std::vector<api::Route> test_routes(Probe& probe) {
+    using api::Request;
+    using api::Response;
+    return {
+        {http::verb::get, "/protected", "protected", false, true,
+         [&probe](Request&) {
+             ++probe.handled;
+             return api::ok("secret");
+         }},
+        {http::verb::post, "/json", "json", true, true,
+         [&probe](Request& req) {
+             ++probe.handled;
+             auto body = api::v1::types::decode<api::v1::types::RouteBypass>(req.body);
+             if (!body) return Response::framework(static_cast<http::status>(body.error().status));
+             return api::ok(body->addr.size());
+         }},
+        {http::verb::get, "/throw", "throw", false, false,
+         [](Request&) -> Response { throw std::runtime_error("handler blew up"); }},
+        {http::verb::get, "/throw-any", "throw_any", false, false, [](Request&) -> Response { throw 42; }},
+        {http::verb::get, "/slow", "slow", false, false,
+         [&probe](Request&) {
+             probe.slow_started = true;
+             std::this_thread::sleep_for(std::chrono::milliseconds(probe.slow_ms.load()));
+             return api::ok("slow");
+         }},
+        {http::verb::get, "/echo/<x>", "echo", false, false, [](Request& req) { return api::ok(req.params.at(0)); }},
+    };
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { hash_ = cheap_hash(kKey); }
+
+    static api::ServerSettings quick_settings() {
+        api::ServerSettings s;
+        s.address = boost::asio::ip::make_address("127.0.0.1");
+        s.port = 0;
+        s.handle_signals = false;
+        s.header_timeout = 1500ms;
+        s.keep_alive = 1500ms;
+        s.body_timeout = 10s;
+        s.write_timeout = 10s;
+        s.grace = 2000ms;
+        s.mercy = 1000ms;
+        return s;
+    }
+
+    void start(api::ServerSettings s = quick_settings()) {
+        runtime_ = std::make_unique<api::Runtime>(2);
+        config::Config cfg;
+        cfg.api.apikey = hash_;
+        server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, s, failing_backends());
+        server_->add_stage("Test", [this](api::StageContext& ctx) -> std::expected<void, std::string> {
+            ctx.state.put(std::make_shared<api::tokenauth::AuthKeyProvider>(
+                api::tokenauth::AuthKeyProvider{ctx.config.api.apikey}));
+            ctx.router.mount("/api/v1", api::v1::daemon_control_routes());
+            ctx.router.mount("/test", test_routes(probe_));
+            return {};
+        });
+        auto started = server_->start();
+        ASSERT_TRUE(started) << started.error();
+        ASSERT_NE(server_->port(), 0);
+    }
+
+    // The same order as the daemon: stop, join the runtime, then drop the server.
+    void TearDown() override {
+        if (server_) {
+            server_->trigger_shutdown();
+            server_->wait();
+        }
+        if (runtime_) runtime_->shutdown();
+        server_.reset();
+        runtime_.reset();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    std::optional<Reply> send(const std::string& raw, std::chrono::milliseconds timeout = 5000ms) {
+        return testhttp::roundtrip(port(), raw, timeout);
+    }
+
+    static std::vector<std::pair<std::string, std::string>> with_key(
+        std::vector<std::pair<std::string, std::string>> h = {}) {
+        h.emplace_back("Authorization", std::string("Bearer ") + kKey);
+        return h;
+    }
+
+    // {"addr":"aaa..."} of exactly `size` bytes.
+    static std::string json_of_size(std::size_t size) {
+        const std::string open = R"({"addr":")", close = R"("})";
+        return open + std::string(size - open.size() - close.size(), 'a') + close;
+    }
+
+    static std::string chunked(const std::string& body, std::size_t chunk = 64 * 1024) {
+        std::string out;
+        char hex[32];
+        for (std::size_t i = 0; i < body.size(); i += chunk) {
+            const std::size_t n = std::min(chunk, body.size() - i);
+            std::snprintf(hex, sizeof hex, "%zx\r\n", n);
+            out += hex;
+            out.append(body, i, n);
+            out += "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    }
+
+    inline static std::string hash_;
+    Probe probe_;
+    std::unique_ptr<api::Runtime> runtime_;
+    std::unique_ptr<api::ApiServer> server_;
+};
+
+TEST_F(ServerTest, HeartbeatAndMyipNeedNoKey) {
+    start();
+    auto hb = send(request("GET", "/api/v1/heartbeat"));
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->status, 200);
+    EXPECT_EQ(hb->header("content-type"), "application/json");
+    EXPECT_EQ(hb->body, kHeartbeat);
+
+    auto ip = send(request("GET", "/api/v1/myip"));
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->status, 200);
+    EXPECT_EQ(ip->body, R"({"ipv4":"127.0.0.1","ipv6":"::ffff:127.0.0.1"})");
+
+    auto fwd = send(request("GET", "/api/v1/myip", {{"X-Forwarded-For", "10.1.2.3, 8.8.4.4"}}));
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->body, R"({"ipv4":"8.8.4.4","ipv6":"::ffff:8.8.4.4"})");
+
+    auto real = send(request("GET", "/api/v1/myip", {{"x-real-ip", "192.168.1.9"}}));
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real->body, R"({"ipv4":"192.168.1.9","ipv6":"::ffff:192.168.1.9"})");
+}
+
+TEST_F(ServerTest, NotFoundFormsFollowAccept) {
+    start();
+    const std::string json404 =
+        "{\n  \"error\": {\n    \"code\": 404,\n    \"reason\": \"Not Found\",\n    \"description\": \"The requested "
+        "resource could not be found.\"\n  }\n}";
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool json;
+    };
+    const Case cases[] = {
+        {"unknown path, JSON", request("GET", "/api/v1/nope", {{"Accept", "application/json"}}), true},
+        {"unknown path, no Accept", request("GET", "/api/v1/nope"), false},
+        {"unknown path, HTML preferred", request("GET", "/nope", {{"Accept", "text/html, application/json;q=0.9"}}),
+         false},
+        {"known path, other method", request("PUT", "/api/v1/heartbeat", {{"Accept", "application/json"}}), true},
+        {"known path, DELETE", request("DELETE", "/api/v1/heartbeat"), false},
+        {"JSON route without Content-Type",
+         request("POST", "/test/json", with_key({{"Accept", "application/json"}}), R"({"addr":"x"})"), true},
+        {"JSON route with text/plain",
+         request("POST", "/test/json", with_key({{"Content-Type", "text/plain"}, {"Accept", "application/json"}}),
+                 R"({"addr":"x"})"),
+         true},
+        {"JSON route, GET", request("GET", "/test/json", with_key({{"Content-Type", "application/json"}})), false},
+    };
+    for (const auto& c : cases) {
+        auto r = send(c.raw);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 404) << c.what;
+        if (c.json) {
+            EXPECT_EQ(r->header("content-type"), "application/json") << c.what;
+            EXPECT_EQ(r->body, json404) << c.what;
+        } else {
+            EXPECT_EQ(r->header("content-type"), "text/html; charset=utf-8") << c.what;
+            EXPECT_NE(r->body.find("The requested resource could not be found."), std::string::npos) << c.what;
+        }
+    }
+    EXPECT_EQ(probe_.handled, 0);
+}
+
+TEST_F(ServerTest, JsonContentTypeMatchesIgnoringCaseAndParameters) {
+    start();
+    for (const char* ct : {"application/json", "Application/JSON; charset=utf-8", "APPLICATION/JSON;charset=UTF-8"}) {
+        auto r = send(request("POST", "/test/json", with_key({{"Content-Type", ct}}), R"({"addr":"abc"})"));
+        ASSERT_TRUE(r) << ct;
+        EXPECT_EQ(r->status, 200) << ct;
+        EXPECT_EQ(r->body, R"({"status":"ok","data":3})") << ct;
+    }
+}
+
+TEST_F(ServerTest, AuthorizationHeaderForms) {
+    start();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::string key = kKey;
+    const Case cases[] = {
+        {"Bearer and key", {{"Authorization", "Bearer " + key}}, 200},
+        {"key alone", {{"Authorization", key}}, 200},
+        {"header name in lower case", {{"authorization", key}}, 200},
+        {"no header", {}, 401},
+        {"empty value", {{"Authorization", ""}}, 401},
+        {"two spaces after Bearer", {{"Authorization", "Bearer  " + key}}, 401},
+        {"lower-case bearer", {{"Authorization", "bearer " + key}}, 401},
+        {"Bearer without space", {{"Authorization", "Bearer" + key}}, 401},
+        {"Bearer twice", {{"Authorization", "Bearer Bearer " + key}}, 401},
+        {"wrong key", {{"Authorization", "Bearer nope"}}, 401},
+        {"key with trailing blank", {{"Authorization", key + " x"}}, 401},
+        {"two headers, both correct", {{"Authorization", key}, {"Authorization", key}}, 401},
+        {"two headers, one correct", {{"Authorization", "wrong"}, {"Authorization", key}}, 401},
+        {"two headers, different case", {{"Authorization", key}, {"AUTHORIZATION", key}}, 401},
+    };
+    for (const auto& c : cases) {
+        auto r = send(request("GET", "/test/protected", c.headers));
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, R"({"status":"ok","data":"secret"})") << c.what;
+        }
+    }
+    EXPECT_EQ(probe_.handled, 3);
+}
+
+TEST_F(ServerTest, BadKeyIsAnsweredBeforeAnyBodyIsRead) {
+    start();
+    // The body is announced but never sent: a server that read it first would wait for the body
+    // timeout (10 s here) instead of answering.
+    Conn c(port());
+    ASSERT_TRUE(c.send(request("POST", "/test/json",
+                               {{"Authorization", "wrong"},
+                                {"Content-Type", "application/json"},
+                                {"Content-Length", "100000000000"},
+                                {"Accept", "application/json"}})));
+    auto r = c.read_reply(3000ms);
+    ASSERT_TRUE(r) << "no answer while the body is outstanding";
+    EXPECT_EQ(r->status, 401);
+    EXPECT_NE(r->body.find("\"code\": 401"), std::string::npos);
+    // The unread body makes the connection unusable: it must be closed, not reused.
+    EXPECT_TRUE(c.closed_within(3000ms));
+    EXPECT_EQ(probe_.handled, 0);
+
+    // Wrong key with a malformed body: still the key's answer.
+    auto bad = send(request("POST", "/test/json",
+                            {{"Authorization", "wrong"}, {"Content-Type", "application/json"}}, "{{{"));
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 401);
+}
+
+TEST_F(ServerTest, BodyLimitIsOneMebibyte) {
+    start();
+    const auto json_key = with_key({{"Content-Type", "application/json"}});
+
+    // Refused on the announced length alone, before the body is sent.
+    Conn announced(port());
+    ASSERT_TRUE(announced.send(request("POST", "/test/json",
+                                       with_key({{"Content-Type", "application/json"},
+                                                 {"Content-Length", std::to_string(kMiB + 1)}}))));
+    auto r1 = announced.read_reply(3000ms);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(r1->status, 413);
+
+    auto exact = send(request("POST", "/test/json", json_key, json_of_size(kMiB)));
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->status, 200);
+    EXPECT_EQ(exact->body, R"({"status":"ok","data":)" + std::to_string(kMiB - 11) + "}");
+
+    auto chunked_over = send(request("POST", "/test/json", with_key({{"Content-Type", "application/json"},
+                                                                     {"Transfer-Encoding", "chunked"}})) +
+                             chunked(json_of_size(kMiB + 1)));
+    ASSERT_TRUE(chunked_over);
+    EXPECT_EQ(chunked_over->status, 413);
+
+    auto chunked_exact = send(request("POST", "/test/json", with_key({{"Content-Type", "application/json"},
+                                                                      {"Transfer-Encoding", "chunked"}})) +
+                              chunked(json_of_size(kMiB)));
+    ASSERT_TRUE(chunked_exact);
+    EXPECT_EQ(chunked_exact->status, 200);
+
+    EXPECT_EQ(probe_.handled, 2);
+}
+
+TEST_F(ServerTest, MalformedBodiesWithTheRightKey) {
+    start();
+    struct Case {
+        const char* what;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", "hello", 400},
+        {"truncated", R"({"addr":"x")", 400},
+        {"empty body", "", 400},
+        {"invalid UTF-8 in a string", "{\"addr\":\"\xC3\x28\"}", 400},
+        {"lone continuation byte", "{\"addr\":\"\x80\"}", 400},
+        {"wrong member type", R"({"addr":5})", 422},
+        {"missing member", R"({})", 422},
+        {"top level not an object", R"("addr")", 422},
+    };
+    for (const auto& c : cases) {
+        auto h = with_key({{"Content-Type", "application/json"}, {"Accept", "application/json"}});
+        if (c.body.empty()) h.emplace_back("Content-Length", "0");
+        auto r = send(request("POST", "/test/json", h, c.body));
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        EXPECT_NE(r->body.find("\"code\": " + std::to_string(c.status)), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500AndServerKeepsServing) {
+    start();
+    for (const char* target : {"/test/throw", "/test/throw-any"}) {
+        Conn c(port());
+        ASSERT_TRUE(c.send(request("GET", target, {{"Accept", "application/json"}})));
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << target;
+        EXPECT_EQ(r->status, 500) << target;
+        EXPECT_NE(r->body.find("Internal Server Error"), std::string::npos) << target;
+        // Same connection still usable.
+        ASSERT_TRUE(c.send(request("GET", "/api/v1/heartbeat")));
+        auto after = c.read_reply();
+        ASSERT_TRUE(after) << target;
+        EXPECT_EQ(after->status, 200) << target;
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(request("GET", "/test/throw")));
+    auto hb = send(request("GET", "/api/v1/heartbeat"));
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->body, kHeartbeat);
+}
+
+TEST_F(ServerTest, PathParametersArrivePercentDecoded) {
+    start();
+    struct Case {
+        const char* target;
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/test/echo/plain", 200, R"({"status":"ok","data":"plain"})"},
+        {"/test/echo/a%2Fb%20c", 200, R"({"status":"ok","data":"a/b c"})"},
+        {"/test/echo/ab%2Bc%3D%3D", 200, R"({"status":"ok","data":"ab+c=="})"},
+        {"/test/echo/caf%C3%A9?q=1", 200, "{\"status\":\"ok\",\"data\":\"caf\xC3\xA9\"}"},
+        {"/test/echo/%22q%22", 200, R"({"status":"ok","data":"\"q\""})"},
+        {"/test/echo/%ff", 400, nullptr},
+        {"/test/echo/%zz", 400, nullptr},
+        {"/test/echo/a/b", 404, nullptr},
+        {"/test/echo/", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = send(request("GET", c.target));
+        ASSERT_TRUE(r) << c.target;
+        EXPECT_EQ(r->status, c.status) << c.target;
+        if (c.body) {
+            EXPECT_EQ(r->body, c.body) << c.target;
+        }
+    }
+}
+
+TEST_F(ServerTest, MalformedRequestLinesAre400AndClosed) {
+    start();
+    const std::string cases[] = {
+        "GARBAGE\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET /api/v1/heartbeat\r\n\r\n",
+        "GET /api/v1/heartbeat HTTP/1.1 extra\r\nHost: x\r\n\r\n",
+        "GET /api/v1/heartbeat FTP/1.1\r\nHost: x\r\n\r\n",
+        "G(T /api/v1/heartbeat HTTP/1.1\r\nHost: x\r\n\r\n",
+        std::string("GET /api/v1/hea\0rtbeat HTTP/1.1\r\nHost: x\r\n\r\n", 44),
+        "GET /api/v1/heartbeat HTTP/1.1\r\nBad Header\r\n\r\n",
+        "GET /api/v1/heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+        "GET /api/v1/heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+    };
+    for (const auto& raw : cases) {
+        Conn c(port());
+        ASSERT_TRUE(c.send(raw));
+        auto r = c.read_reply(3000ms);
+        ASSERT_TRUE(r) << testing::PrintToString(raw);
+        EXPECT_EQ(r->status, 400) << testing::PrintToString(raw);
+        EXPECT_TRUE(c.closed_within(3000ms)) << testing::PrintToString(raw);
+    }
+    auto hb = send(request("GET", "/api/v1/heartbeat"));
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->status, 200);
+}
+
+TEST_F(ServerTest, OversizedHeaderIsRefusedAndClosed) {
+    start();
+    Conn c(port());
+    ASSERT_TRUE(c.send(request("GET", "/api/v1/heartbeat", {{"X-Filler", std::string(64 * 1024, 'x')}})));
+    auto r = c.read_reply(3000ms);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->status == 431 || r->status == 400) << r->status;
+    EXPECT_TRUE(c.closed_within(3000ms));
+
+    // Many small fields adding up past the limit.
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 2000; ++i) many.emplace_back("X-F" + std::to_string(i), "0123456789");
+    auto r2 = send(request("GET", "/api/v1/heartbeat", many));
+    ASSERT_TRUE(r2);
+    EXPECT_TRUE(r2->status == 431 || r2->status == 400) << r2->status;
+}
+
+TEST_F(ServerTest, FloodOfIdleConnectionsDoesNotStarveOthers) {
+    auto s = quick_settings();
+    s.header_timeout = 1000ms;
+    start(s);
+    std::vector<Conn> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.emplace_back(port());
+        ASSERT_TRUE(idle.back().ok()) << i;
+    }
+    auto hb = send(request("GET", "/api/v1/heartbeat"));
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->status, 200);
+
+    // The header timeout reaps them all.
+    for (std::size_t i = 0; i < idle.size(); ++i) ASSERT_TRUE(idle[i].closed_within(5000ms)) << i;
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutAtTheHeaderTimeout) {
+    auto s = quick_settings();
+    s.header_timeout = 800ms;
+    start(s);
+    // Each byte arrives well inside any per-read timeout, but the header as a whole never does.
+    const std::string raw = request("GET", "/api/v1/heartbeat", {{"X-Pad", std::string(40, 'p')}});
+    Conn c(port());
+    ASSERT_TRUE(c.ok());
+    const auto begin = testhttp::Clock::now();
+    bool closed = false;
+    std::size_t sent = 0;
+    for (; sent < raw.size() && !closed; ++sent) {
+        if (!c.send(std::string_view(raw).substr(sent, 1))) break;
+        closed = c.closed_within(100ms);
+    }
+    const auto elapsed = testhttp::Clock::now() - begin;
+    EXPECT_LT(sent, raw.size()) << "the whole header went through";
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_EQ(c.pending().find(" 200 "), std::string::npos) << c.pending();
+}
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsThenClosesWhenIdle) {
+    auto s = quick_settings();
+    s.keep_alive = 800ms;
+    start(s);
+    Conn c(port());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(c.send(request("GET", "/api/v1/heartbeat"))) << i;
+        auto r = c.read_reply();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->status, 200) << i;
+        EXPECT_NE(r->header("connection"), "close") << i;
+        std::this_thread::sleep_for(100ms);
+    }
+    // Pipelined: two requests in one write, two answers in order.
+    ASSERT_TRUE(c.send(request("GET", "/test/echo/one") + request("GET", "/test/echo/two")));
+    auto a = c.read_reply(), b = c.read_reply();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->body, R"({"status":"ok","data":"one"})");
+    EXPECT_EQ(b->body, R"({"status":"ok","data":"two"})");
+
+    EXPECT_TRUE(c.closed_within(4000ms)) << "idle keep-alive connection left open";
+
+    // HTTP/1.0 without keep-alive: one answer, then close.
+    Conn old(port());
+    ASSERT_TRUE(old.send("GET /api/v1/heartbeat HTTP/1.0\r\n\r\n"));
+    auto r = old.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(old.closed_within(1000ms));
+}
+
+TEST_F(ServerTest, ShutdownWithoutConnectionsReturnsPromptly) {
+    start();
+    server_->trigger_shutdown();
+    server_->trigger_shutdown();  // later triggers change nothing
+    auto done = std::async(std::launch::async, [this] { server_->wait(); });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(server_->stopping());
+}
+
+TEST_F(ServerTest, ShutdownFinishesInFlightRequestsAndDropsIdleOnes) {
+    auto s = quick_settings();
+    s.keep_alive = 30s;  // so only the shutdown can explain the idle connection closing
+    s.header_timeout = 30s;
+    start(s);
+    Conn idle_after_request(port());
+    ASSERT_TRUE(idle_after_request.send(request("GET", "/api/v1/heartbeat")));
+    ASSERT_TRUE(idle_after_request.read_reply());
+    Conn never_spoke(port());
+    ASSERT_TRUE(never_spoke.ok());
+
+    probe_.slow_ms = 1000;
+    Conn busy(port());
+    ASSERT_TRUE(busy.send(request("GET", "/test/slow")));
+    while (!probe_.slow_started) std::this_thread::sleep_for(5ms);
+
+    server_->trigger_shutdown();
+    EXPECT_TRUE(idle_after_request.closed_within(1000ms));
+    EXPECT_TRUE(never_spoke.closed_within(1000ms));
+    // No new connections once shutting down.
+    {
+        Conn late(port());
+        EXPECT_TRUE(!late.ok() || !late.send(request("GET", "/api/v1/heartbeat")) || !late.read_reply(1000ms));
+    }
+
+    auto r = busy.read_reply(3000ms);
+    ASSERT_TRUE(r) << "in-flight request lost its answer";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"status":"ok","data":"slow"})");
+    EXPECT_EQ(r->header("connection"), "close");
+
+    auto done = std::async(std::launch::async, [this] { server_->wait(); });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
+    auto s = quick_settings();
+    s.grace = 300ms;
+    s.mercy = 300ms;
+    start(s);
+    probe_.slow_ms = 2500;
+    Conn busy(port());
+    ASSERT_TRUE(busy.send(request("GET", "/test/slow")));
+    while (!probe_.slow_started) std::this_thread::sleep_for(5ms);
+
+    const auto begin = testhttp::Clock::now();
+    server_->trigger_shutdown();
+    auto done = std::async(std::launch::async, [this] { server_->wait(); });
+    EXPECT_EQ(done.wait_for(2000ms), std::future_status::ready) << "wait() outlived grace + mercy";
+    EXPECT_LT(testhttp::Clock::now() - begin, 2000ms);
+    // The overrunning handler holds its connection's strand; the connection goes when it returns.
+    EXPECT_TRUE(busy.closed_within(3000ms));
+}
+
+}  // namespace
