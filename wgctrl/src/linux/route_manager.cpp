@@ -49,17 +49,17 @@ public:
     wgc::WgResult<void> on_default_route() override { return {}; }
 
     wgc::WgResult<void> add_route(const std::string& iface, const std::string& route) override {
-        auto spec = interface_route(iface, route);
-        if (!spec) return fail(spec.error());
-        const int rc = rtnl_.add_route(*spec);
+        auto wanted = interface_route(iface, route);
+        if (!wanted) return fail(wanted.error());
+        const int rc = rtnl_.add_route(*wanted);
         if (rc != 0 && rc != EEXIST) return fail(WgError::internal("Failed to add route - " + os_error_text(rc)));
         return {};
     }
 
     wgc::WgResult<void> remove_route(const std::string& iface, const std::string& route) override {
-        auto spec = interface_route(iface, route);
-        if (!spec) return fail(spec.error());
-        const int rc = rtnl_.delete_route(*spec);
+        auto wanted = interface_route(iface, route);
+        if (!wanted) return fail(wanted.error());
+        const int rc = rtnl_.delete_route(*wanted);
         if (rc != 0 && rc != ESRCH && rc != ENOENT)
             return fail(WgError::internal("Failed to remove route - " + os_error_text(rc)));
         return {};
@@ -80,11 +80,11 @@ public:
         // Without a default route nothing can capture the destination that is
         // not already more specific; there is nothing to bypass.
         if (!def) return {};
-        RouteSpec spec{*prefix, def->oif, def->gateway, def->metric};
-        const int rc = rtnl_.add_route(spec);
+        RouteSpec wanted{*prefix, def->oif, def->gateway, def->metric};
+        const int rc = rtnl_.add_route(wanted);
         if (rc != 0 && rc != EEXIST)
             return fail(WgError::internal("Failed to add bypass route - " + os_error_text(rc)));
-        bypasses_.push_back({text, spec});
+        bypasses_.push_back({text, wanted});
         return {};
     }
 

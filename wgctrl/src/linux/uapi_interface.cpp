@@ -221,8 +221,8 @@ wgc::WgResult<void> WgUapiInterface::add_peer(const wgc::WgPeerConfig& peer) {
     if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
     if (peers_.contains(*key)) return fail(WgError::duplicated_entry("Duplicated entry"));
 
-    uapi::PeerSpec spec{*key, stored.psk, stored.endpoint, stored.keepalive, stored.allowed_ips};
-    if (auto r = client_.set(uapi::add_peer_request(spec)); !r) {
+    uapi::PeerSpec wanted{*key, stored.psk, stored.endpoint, stored.keepalive, stored.allowed_ips};
+    if (auto r = client_.set(uapi::add_peer_request(wanted)); !r) {
         // The implementation may have created the peer before refusing a later
         // line; take it out again so nothing is half there.
         (void)client_.set(uapi::remove_peer_request(*key));
