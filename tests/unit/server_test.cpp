@@ -337,6 +337,39 @@ TEST_F(ServerTest, BodyLimitIsOneMebibyte) {
     EXPECT_EQ(probe_.handled, 2);
 }
 
+TEST_F(ServerTest, ExpectContinueOnlyAfterTheGuardsPass) {
+    start();
+    const std::string body = R"({"addr":"abc"})";
+    auto head = [&](const std::string& key, std::size_t length) {
+        return request("POST", "/test/json",
+                       {{"Authorization", key},
+                        {"Content-Type", "application/json"},
+                        {"Expect", "100-continue"},
+                        {"Content-Length", std::to_string(length)}});
+    };
+
+    Conn good(port());
+    ASSERT_TRUE(good.send(head(kKey, body.size())));
+    auto interim = good.read_reply(3000ms);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(good.send(body));
+    auto final_reply = good.read_reply(3000ms);
+    ASSERT_TRUE(final_reply);
+    EXPECT_EQ(final_reply->status, 200);
+    EXPECT_EQ(final_reply->body, R"({"status":"ok","data":3})");
+
+    // Refusals come straight away, without inviting the body.
+    for (const auto& [key, length, status] :
+         {std::tuple{std::string("wrong"), body.size(), 401}, std::tuple{std::string(kKey), kMiB + 1, 413}}) {
+        Conn c(port());
+        ASSERT_TRUE(c.send(head(key, length)));
+        auto r = c.read_reply(3000ms);
+        ASSERT_TRUE(r) << status;
+        EXPECT_EQ(r->status, status);
+    }
+}
+
 TEST_F(ServerTest, MalformedBodiesWithTheRightKey) {
     start();
     struct Case {

@@ -136,7 +136,9 @@ public:
             r.headers[name] = std::string(value);
         }
         buf_.erase(0, head_end + 4);
-        if (r.headers.count("content-length")) {
+        if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
+            // No body by definition.
+        } else if (r.headers.count("content-length")) {
             const std::size_t len = std::stoul(r.headers["content-length"]);
             while (buf_.size() < len)
                 if (!fill(deadline)) return std::nullopt;
