@@ -1,0 +1,420 @@
+#pragma once
+// Stand-ins for the tunnel library behind the API: interfaces, the route manager and the DNS
+// monitor. Every call lands in one shared, ordered log ("wg0.add_peer(KEY)", "rm.add_bypass(1.2.3.4)",
+// "dns.reset_dns()"), so a test can check which calls a request made and in what order. Any
+// operation can be told to fail, and a few can be held at a gate so a test can line requests up
+// against each other.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "api/backends.hpp"
+#include "wgctrl/text.hpp"
+
+namespace apitest {
+
+namespace wg = wgctrl::platform_specific::common;
+
+inline std::string join(const std::vector<std::string>& items, const char* sep = ",") {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? sep : "") + items[i];
+    return out;
+}
+
+// What the fake devices, the route manager and the DNS monitor share. All of it is guarded by
+// one mutex, so tests may read it from any thread while requests run.
+class FakeWorld : public std::enable_shared_from_this<FakeWorld> {
+public:
+    // --- the call log -------------------------------------------------------------------
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    // Entries that start with `prefix` (e.g. "wg0." or "rm."), in order.
+    std::vector<std::string> calls(const std::string& prefix) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& e : log_)
+            if (e.starts_with(prefix)) out.push_back(e);
+        return out;
+    }
+    void clear_calls() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
+    // The benchmark makes tens of thousands of calls and looks at none of them.
+    void set_logging(bool on) {
+        std::lock_guard lock(mutex_);
+        logging_ = on;
+    }
+
+    // --- failures -------------------------------------------------------------------------
+    // `op` is an operation name ("configure", "add_peer", "create_interface", "on_first_interface",
+    // "set_dns", ...), optionally scoped to one interface as "wg0.add_peer". Stays until healed.
+    void fail(const std::string& op, wg::WgError error) {
+        std::lock_guard lock(mutex_);
+        wg_failures_[op] = std::move(error);
+    }
+    void fail_dns(const std::string& op, wg::DnsError error) {
+        std::lock_guard lock(mutex_);
+        dns_failures_[op] = std::move(error);
+    }
+    // The operation throws, as a broken native library might.
+    void throw_in(const std::string& op) {
+        std::lock_guard lock(mutex_);
+        throwing_.insert(op);
+    }
+    void heal() {
+        std::lock_guard lock(mutex_);
+        wg_failures_.clear();
+        dns_failures_.clear();
+        throwing_.clear();
+    }
+    // up/down report that the driver refused the change.
+    void refuse_switch(bool refuse) {
+        std::lock_guard lock(mutex_);
+        refuse_switch_ = refuse;
+    }
+
+    // --- gates ----------------------------------------------------------------------------
+    // The next call of `op` (same naming as fail) waits inside the fake until released. The
+    // test learns through wait_held() that a request has reached it.
+    void hold(const std::string& op) {
+        std::lock_guard lock(mutex_);
+        gates_[op] = Gate{};
+    }
+    // Waits until some call is held at `op`; false after `timeout`.
+    bool wait_held(const std::string& op, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] {
+            auto it = gates_.find(op);
+            return it != gates_.end() && it->second.waiting;
+        });
+    }
+    void release(const std::string& op) {
+        std::lock_guard lock(mutex_);
+        if (auto it = gates_.find(op); it != gates_.end()) it->second.open = true;
+        cv_.notify_all();
+    }
+
+    // --- device state ---------------------------------------------------------------------
+    void set_traffic(const std::string& iface, std::vector<wg::PeerTrafficStat> stats) {
+        std::lock_guard lock(mutex_);
+        traffic_[iface] = std::move(stats);
+    }
+    void set_bypass_list(std::vector<std::string> list) {
+        std::lock_guard lock(mutex_);
+        bypass_list_ = std::move(list);
+    }
+    int live_interfaces() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(devices_.size());
+    }
+    // Peers the newest live device named `iface` holds, by key.
+    std::map<std::string, wg::WgPeerConfig> device_peers(const std::string& iface) const {
+        std::lock_guard lock(mutex_);
+        const DeviceState* d = newest(iface);
+        return d ? d->peers : std::map<std::string, wg::WgPeerConfig>{};
+    }
+    bool device_up(const std::string& iface) const {
+        std::lock_guard lock(mutex_);
+        const DeviceState* d = newest(iface);
+        return d && d->up;
+    }
+    // Times two threads were inside one device, or inside the DNS monitor, at once: the API
+    // promises that never happens.
+    int overlapping_uses() const { return overlaps_.load(); }
+
+    api::Backends backends();
+
+    // --- used by the fakes ----------------------------------------------------------------
+    struct DeviceState {
+        std::string name;
+        bool up = false;
+        std::map<std::string, wg::WgPeerConfig> peers;
+    };
+
+    // Logs the call, waits at its gate if one is set, and returns the injected failure.
+    std::optional<wg::WgError> enter(const std::string& subject, const std::string& op, const std::string& args) {
+        std::unique_lock lock(mutex_);
+        if (logging_) log_.push_back(subject + "." + op + "(" + args + ")");
+        wait_gate(lock, subject + "." + op);
+        wait_gate(lock, op);
+        if (throwing_.contains(op) || throwing_.contains(subject + "." + op))
+            throw std::runtime_error("injected fault in " + op);
+        if (auto it = wg_failures_.find(subject + "." + op); it != wg_failures_.end()) return it->second;
+        if (auto it = wg_failures_.find(op); it != wg_failures_.end()) return it->second;
+        return std::nullopt;
+    }
+    std::optional<wg::DnsError> dns_failure(const std::string& op) {
+        std::lock_guard lock(mutex_);
+        if (auto it = dns_failures_.find(op); it != dns_failures_.end()) return it->second;
+        return std::nullopt;
+    }
+    template <class F>
+    decltype(auto) with_device(std::uint64_t id, F&& f) {
+        std::lock_guard lock(mutex_);
+        return f(devices_.at(id));
+    }
+    template <class F>
+    decltype(auto) locked(F&& f) {
+        std::lock_guard lock(mutex_);
+        return f();
+    }
+    std::vector<wg::PeerTrafficStat> traffic(const std::string& iface) const {
+        std::lock_guard lock(mutex_);
+        auto it = traffic_.find(iface);
+        return it == traffic_.end() ? std::vector<wg::PeerTrafficStat>{} : it->second;
+    }
+    std::vector<std::string> bypass_list() const {
+        std::lock_guard lock(mutex_);
+        return bypass_list_;
+    }
+    bool switch_refused() const {
+        std::lock_guard lock(mutex_);
+        return refuse_switch_;
+    }
+    // A new device; returns its id and its adapter identifier.
+    std::pair<std::uint64_t, std::uint64_t> born(const std::string& iface) {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t id = ++serial_;
+        devices_[id] = DeviceState{iface};
+        newest_[iface] = id;
+        return {id, 1000 + id};
+    }
+    void died(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(id);
+        if (it == devices_.end()) return;
+        if (logging_) log_.push_back(it->second.name + ".destroyed()");
+        if (auto n = newest_.find(it->second.name); n != newest_.end() && n->second == id) newest_.erase(n);
+        devices_.erase(it);
+    }
+
+    std::atomic<int> overlaps_{0};
+
+private:
+    struct Gate {
+        bool waiting = false;
+        bool open = false;
+    };
+    const DeviceState* newest(const std::string& iface) const {
+        auto n = newest_.find(iface);
+        if (n == newest_.end()) return nullptr;
+        auto it = devices_.find(n->second);
+        return it == devices_.end() ? nullptr : &it->second;
+    }
+    void wait_gate(std::unique_lock<std::mutex>& lock, const std::string& key) {
+        auto it = gates_.find(key);
+        if (it == gates_.end() || it->second.open) return;
+        it->second.waiting = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return gates_[key].open; });
+        gates_.erase(key);  // one call per hold
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> log_;
+    bool logging_ = true;
+    std::map<std::string, wg::WgError> wg_failures_;
+    std::map<std::string, wg::DnsError> dns_failures_;
+    std::set<std::string> throwing_;
+    std::map<std::string, Gate> gates_;
+    std::map<std::string, std::vector<wg::PeerTrafficStat>> traffic_;
+    std::map<std::uint64_t, DeviceState> devices_;
+    std::map<std::string, std::uint64_t> newest_;
+    std::uint64_t serial_ = 0;
+    std::vector<std::string> bypass_list_;
+    bool refuse_switch_ = false;
+};
+
+// Flags a second thread entering while one is inside.
+class UseGuard {
+public:
+    UseGuard(std::atomic<bool>& busy, std::atomic<int>& overlaps) : busy_(busy) {
+        if (busy_.exchange(true)) ++overlaps;
+        else owner_ = true;
+    }
+    ~UseGuard() {
+        if (owner_) busy_.store(false);
+    }
+
+private:
+    std::atomic<bool>& busy_;
+    bool owner_ = false;
+};
+
+class FakeInterface final : public wg::WgInterface {
+public:
+    FakeInterface(std::shared_ptr<FakeWorld> world, std::string name) : world_(std::move(world)), name_(std::move(name)) {
+        std::tie(id_, luid_) = world_->born(name_);
+    }
+    ~FakeInterface() override { world_->died(id_); }
+
+    wg::WgResult<void> configure(const wg::WgInterfaceSettings& s) override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "configure",
+                                   s.private_key + "," + (s.listen_port ? std::to_string(*s.listen_port) : "-")))
+            return wg::fail(*e);
+        if (!wg::parse_key(s.private_key)) return wg::fail(wg::WgError::bad_parameter("Invalid privkey format"));
+        return {};
+    }
+    wg::WgResult<void> add_peer(const wg::WgPeerConfig& p) override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "add_peer", p.pubkey)) return wg::fail(*e);
+        // The same checks the real devices make, so the API sees the library's texts.
+        if (!wg::parse_key(p.pubkey)) return wg::fail(wg::WgError::bad_parameter("Invalid privkey format"));
+        if (p.psk && !wg::parse_key(*p.psk)) return wg::fail(wg::WgError::bad_parameter("Invalid psk format"));
+        if (p.endpoint && !wg::parse_socket_address(*p.endpoint))
+            return wg::fail(wg::WgError::bad_parameter("Invalid endpoint address"));
+        return world_->with_device(id_, [&](FakeWorld::DeviceState& d) -> wg::WgResult<void> {
+            if (!d.peers.emplace(p.pubkey, p).second) return wg::fail(wg::WgError::duplicated_entry("Duplicated entry"));
+            return {};
+        });
+    }
+    std::vector<wg::WgPeerConfig> list_peers() override {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter(name_, "list_peers", "");
+        return world_->with_device(id_, [](FakeWorld::DeviceState& d) {
+            std::vector<wg::WgPeerConfig> out;
+            for (const auto& [_, p] : d.peers) out.push_back(p);
+            return out;
+        });
+    }
+    wg::WgResult<wg::WgPeerConfig> find_peer(const std::string& key) override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "find_peer", key)) return wg::fail(*e);
+        return world_->with_device(id_, [&](FakeWorld::DeviceState& d) -> wg::WgResult<wg::WgPeerConfig> {
+            auto it = d.peers.find(key);
+            if (it == d.peers.end()) return wg::fail(wg::WgError::entry_not_found("Entry not found!"));
+            return it->second;
+        });
+    }
+    wg::WgResult<void> remove_peer(const std::string& key) override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "remove_peer", key)) return wg::fail(*e);
+        if (!wg::parse_key(key)) return wg::fail(wg::WgError::bad_parameter("Invalid privkey format"));
+        world_->with_device(id_, [&](FakeWorld::DeviceState& d) { d.peers.erase(key); });
+        return {};
+    }
+    bool is_up() override {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter(name_, "is_up", "");
+        return world_->with_device(id_, [](FakeWorld::DeviceState& d) { return d.up; });
+    }
+    wg::WgResult<std::vector<wg::PeerTrafficStat>> get_traffic_stats() override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "get_traffic_stats", "")) return wg::fail(*e);
+        return world_->traffic(name_);
+    }
+    std::string get_luid() override {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter(name_, "get_luid", "");
+        return std::to_string(luid_);
+    }
+    bool up() override { return set_state(true); }
+    bool down() override { return set_state(false); }
+    wg::WgResult<void> set_addresses(const std::vector<std::string>& addresses) override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "set_addresses", join(addresses))) return wg::fail(*e);
+        return {};
+    }
+
+private:
+    bool set_state(bool up) {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter(name_, up ? "up" : "down", "");
+        // Like the real device: the state asked for is remembered even when refused.
+        world_->with_device(id_, [&](FakeWorld::DeviceState& d) { d.up = up; });
+        return !world_->switch_refused();
+    }
+    std::shared_ptr<FakeWorld> world_;
+    std::string name_;
+    std::uint64_t id_ = 0;
+    std::uint64_t luid_ = 0;
+    std::atomic<bool> busy_{false};
+};
+
+class FakeRouteManager final : public wg::RouteManager {
+public:
+    explicit FakeRouteManager(std::shared_ptr<FakeWorld> world) : world_(std::move(world)) {}
+
+    wg::WgResult<void> on_first_interface() override { return plain("on_first_interface", ""); }
+    wg::WgResult<void> on_interface_delete() override { return plain("on_interface_delete", ""); }
+    wg::WgResult<void> on_default_route() override { return plain("on_default_route", ""); }
+    wg::WgResult<void> add_route(const std::string& iface, const std::string& route) override {
+        return plain("add_route", iface + "," + route);
+    }
+    wg::WgResult<void> remove_route(const std::string& iface, const std::string& route) override {
+        return plain("remove_route", iface + "," + route);
+    }
+    wg::WgResult<void> add_bypass(const std::string& dest) override { return plain("add_bypass", dest); }
+    wg::WgResult<void> remove_bypass(const std::string& dest) override { return plain("remove_bypass", dest); }
+    wg::WgResult<std::vector<std::string>> list_bypass() override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter("rm", "list_bypass", "")) return wg::fail(*e);
+        return world_->bypass_list();
+    }
+
+private:
+    wg::WgResult<void> plain(const char* op, const std::string& args) {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter("rm", op, args)) return wg::fail(*e);
+        return {};
+    }
+    std::shared_ptr<FakeWorld> world_;
+    std::atomic<bool> busy_{false};
+};
+
+class FakeDnsMonitor final : public wg::DnsMonitor {
+public:
+    explicit FakeDnsMonitor(std::shared_ptr<FakeWorld> world) : world_(std::move(world)) {}
+
+    wg::DnsResult<void> set_dns(const std::string& luid, const std::vector<std::string>& servers) override {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter("dns", "set_dns", luid + ",[" + join(servers) + "]");
+        if (auto e = world_->dns_failure("set_dns")) return std::unexpected(*e);
+        return {};
+    }
+    wg::DnsResult<void> reset_dns() override {
+        UseGuard g(busy_, world_->overlaps_);
+        (void)world_->enter("dns", "reset_dns", "");
+        if (auto e = world_->dns_failure("reset_dns")) return std::unexpected(*e);
+        return {};
+    }
+
+private:
+    std::shared_ptr<FakeWorld> world_;
+    std::atomic<bool> busy_{false};
+};
+
+inline api::Backends FakeWorld::backends() {
+    // The factories keep the world alive for as long as the server holds them.
+    auto self = shared_from_this();
+    return api::Backends{
+        [self](const std::string& name) -> wg::WgResult<std::unique_ptr<wg::WgInterface>> {
+            if (auto e = self->enter("lib", "create_interface", name)) return wg::fail(*e);
+            return std::make_unique<FakeInterface>(self, name);
+        },
+        [self]() -> wg::WgResult<std::unique_ptr<wg::RouteManager>> {
+            if (auto e = self->enter("lib", "create_route_manager", "")) return wg::fail(*e);
+            return std::make_unique<FakeRouteManager>(self);
+        },
+        [self]() -> wg::WgResult<std::unique_ptr<wg::DnsMonitor>> {
+            if (auto e = self->enter("lib", "create_dns_monitor", "")) return wg::fail(*e);
+            return std::make_unique<FakeDnsMonitor>(self);
+        },
+    };
+}
+
+}  // namespace apitest
