@@ -2,6 +2,7 @@
 // main routing table, through rtnetlink.
 #include <cerrno>
 #include <mutex>
+#include <unordered_set>
 
 #include "os_error.hpp"
 #include "rtnetlink.hpp"
@@ -72,8 +73,7 @@ public:
         // endpoint's own message rather than as a bypass failure.
         if (!prefix) return {};
         const std::string text = destination_text(*prefix);
-        for (const auto& b : bypasses_)
-            if (b.text == text) return {};
+        if (bypassed_.contains(text)) return {};
         int err = 0;
         auto def = rtnl_.default_route(prefix->address.v6, &err);
         if (err != 0) return fail(WgError::internal("Failed to read the default route - " + os_error_text(err)));
@@ -85,6 +85,7 @@ public:
         if (rc != 0 && rc != EEXIST)
             return fail(WgError::internal("Failed to add bypass route - " + os_error_text(rc)));
         bypasses_.push_back({text, wanted});
+        bypassed_.insert(text);
         return {};
     }
 
@@ -97,6 +98,7 @@ public:
             const int rc = rtnl_.delete_route(it->route);
             if (rc != 0 && rc != ESRCH && rc != ENOENT)
                 return fail(WgError::internal("Failed to remove bypass route - " + os_error_text(rc)));
+            bypassed_.erase(it->text);
             bypasses_.erase(it);
             return {};
         }
@@ -120,7 +122,8 @@ private:
     }
 
     Rtnl rtnl_;
-    std::vector<Bypass> bypasses_;
+    std::vector<Bypass> bypasses_;          // in the order added, for listing
+    std::unordered_set<std::string> bypassed_;  // their texts, so a peer's endpoint check stays O(1)
 };
 
 }  // namespace
