@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "unit/api_test_harness.hpp"
 
 namespace {
@@ -80,6 +83,25 @@ TEST_F(RoutesDnsApi, OnlyTheExactDefaultRouteTextCallsTheDefaultRouteHook) {
             EXPECT_THAT(world.calls(), ElementsAre(add));
         }
     }
+}
+
+// A route added while its interface is being deleted must not outlive the interface: a new
+// interface of the same name starts with no routes.
+TEST_F(RoutesDnsApi, RouteRacingTheDeletionOfItsInterfaceIsNotKept) {
+    world.hold("wg0.down");  // the deletion holds the route-manager lock until released
+    auto deletion = std::async(std::launch::async, [&] { return api.del("/interface/wg0"); });
+    ASSERT_TRUE(world.wait_held("wg0.down"));
+    auto route = std::async(std::launch::async, [&] { return add_route("10.0.0.0/8"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it find wg0 and queue for the lock
+    world.release("wg0.down");
+
+    EXPECT_EQ(deletion.get().status, 200);
+    auto r = route.get();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, error_body("Not found"));
+    EXPECT_TRUE(world.calls("rm.add_route").empty());
+    ASSERT_EQ(api.post("/interface", iface_body("wg0")).status, 200);
+    EXPECT_EQ(routes(), json::array());
 }
 
 TEST_F(RoutesDnsApi, FailedRouteManagerCallsKeepTheTextInTheSet) {

@@ -125,8 +125,12 @@ Response put_ips(Request& req, IpConfigurationMessage& body) {
 Response post_routes(Request& req, RouteConfigurationMessage& body) {
     auto& routes = state<RouteManagerStore>(req);
     const std::string& name = req.params[0];
-    if (!state<InterfaceStore>(req).find(name)) return not_found();
+    auto& store = state<InterfaceStore>(req);
+    if (!store.find(name)) return not_found();
     auto rm = routes.lock();
+    // Deletion drops the route set under this lock; an interface deleted while we waited for it
+    // must not get a set again, or a new interface of that name would inherit the route.
+    if (!store.find(name)) return not_found();
     const bool added = routes.with_routes(name, [&](auto& set) { return set.insert(body.cidr).second; });
     if (!added) return error(status::conflict, "Route conflict. cannot add it");
     if (body.cidr == "0.0.0.0/0")
