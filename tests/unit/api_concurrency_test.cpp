@@ -73,7 +73,7 @@ TEST(ApiConcurrency, ChurnWhileTheMetricsPageIsRead) {
     world.set_logging(false);
     Tally tally;
 
-    constexpr int kChurners = 4, kRounds = 12, kPeers = 5, kSharedRounds = 60;
+    constexpr int kChurners = 4, kRounds = 20, kPeers = 5, kSharedRounds = 100;
     std::atomic<int> churners_left{kChurners};
     std::atomic<int> autoalloc_created{0}, peers_deleted{0};
 
