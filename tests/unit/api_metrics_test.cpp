@@ -47,6 +47,8 @@ TEST_F(MetricsApi, PageWithoutPeersIsEmpty) {
     make_iface("wg0");
     EXPECT_EQ(page().body, "");
     EXPECT_EQ(api.call("GET", "/api/v1/prometheus", std::nullopt, /*key=*/false).status, 401);
+    EXPECT_EQ(api.call("GET", "/api/v1/prometheus", std::nullopt, false, {{"Authorization", "Bearer wrong"}}).status,
+              401);
 }
 
 TEST_F(MetricsApi, PageMatchesFixture) {
