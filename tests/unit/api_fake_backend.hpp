@@ -165,11 +165,6 @@ public:
         std::lock_guard lock(mutex_);
         return f(devices_.at(id));
     }
-    template <class F>
-    decltype(auto) locked(F&& f) {
-        std::lock_guard lock(mutex_);
-        return f();
-    }
     std::vector<wg::PeerTrafficStat> traffic(const std::string& iface) const {
         std::lock_guard lock(mutex_);
         auto it = traffic_.find(iface);
