@@ -4,6 +4,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "api/v1/daemon_constants.hpp"
+
 namespace vpnd {
 namespace {
 
@@ -21,7 +23,7 @@ void add_text(CLI::App& app, const char* flags, const char* value_name, std::opt
 
 std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args) {
     CLI::App app{"", kProgramName};
-    app.set_version_flag("-V,--version", kVersion);
+    app.set_version_flag("-V,--version", std::string(api::v1::kDaemonVersion));
     Options opts;
     std::vector<std::pair<CLI::Option*, std::optional<std::string>*>> bound;
     std::string store[7];

@@ -9,7 +9,6 @@
 namespace vpnd {
 
 inline constexpr const char* kProgramName = "halvane-vpnd";
-inline constexpr const char* kVersion = "0.8.17";
 
 struct Options {
     std::optional<std::string> install;
