@@ -30,22 +30,20 @@ bool is_param(std::string_view seg) { return seg.size() >= 2 && seg.front() == '
 
 }  // namespace
 
-std::optional<std::string> percent_decode(std::string_view segment) {
+std::string percent_decode(std::string_view segment) {
     std::string out;
     out.reserve(segment.size());
     for (size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
+        const int hi = i + 2 < segment.size() && segment[i] == '%' ? hex_value(segment[i + 1]) : -1;
+        const int lo = hi >= 0 ? hex_value(segment[i + 2]) : -1;
+        if (lo < 0) {
             out.push_back(segment[i]);
             continue;
         }
-        if (i + 2 >= segment.size()) return std::nullopt;
-        int hi = hex_value(segment[i + 1]), lo = hex_value(segment[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!util::is_valid_utf8(out)) return std::nullopt;
-    return out;
+    return util::is_valid_utf8(out) ? out : util::to_utf8_lossy(out);
 }
 
 void Router::mount(std::string_view base, std::vector<Route> routes) {
@@ -73,13 +71,10 @@ Router::Match Router::match(http::verb method, std::string_view target,
         bool ok = true;
         for (size_t s = 0; s < segments.size() && ok; ++s) {
             if (is_param(c.segments[s])) {
-                if (segments[s].empty()) {
+                if (segments[s].empty())
                     ok = false;
-                } else if (auto decoded = percent_decode(segments[s])) {
-                    m.params.push_back(std::move(*decoded));
-                } else {
-                    m.bad_param = true;
-                }
+                else
+                    m.params.push_back(percent_decode(segments[s]));
             } else {
                 ok = c.segments[s] == segments[s];
             }

@@ -9,8 +9,9 @@
 
 namespace api {
 
-// Percent-decodes one path segment; nothing when an escape is broken or the result is not UTF-8.
-std::optional<std::string> percent_decode(std::string_view segment);
+// Percent-decodes one path segment. A broken escape stays as it is; bytes that are not UTF-8
+// after decoding become U+FFFD.
+std::string percent_decode(std::string_view segment);
 
 class Router {
 public:
@@ -20,7 +21,6 @@ public:
     struct Match {
         const Route* route = nullptr;
         std::vector<std::string> params;
-        bool bad_param = false;  // a parameter segment could not be decoded
     };
 
     // `target` is the request target (query ignored); `content_type` the header value, if any.

@@ -266,8 +266,6 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                         res = Response::framework(auth == tokenauth::AuthResult::Unauthorized
                                                       ? http::status::unauthorized
                                                       : http::status::internal_server_error);
-                    } else if (match.bad_param) {
-                        res = Response::framework(http::status::bad_request);
                     } else {
                         std::string body;
                         bool ready = true;

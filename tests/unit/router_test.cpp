@@ -87,18 +87,18 @@ TEST(Router, MatchesByMethodPathAndContentType) {
         }
         ASSERT_NE(m.route, nullptr) << label;
         EXPECT_EQ(m.route->name, c.route) << label;
-        EXPECT_FALSE(m.bad_param) << label;
         EXPECT_EQ(m.params, c.params) << label;
     }
 }
 
-TEST(Router, UndecodableParameterIsFlaggedNotMisrouted) {
+TEST(Router, UndecodableParameterStillReachesItsRoute) {
     const Router router = make_router();
     for (const char* seg : {"%", "%4", "%zz", "ab%g1", "%FF", "%C3", "%ED%A0%80" /* surrogate */}) {
         auto m = router.match(http::verb::get, std::string("/api/v1/interface/") + seg, std::nullopt);
         ASSERT_NE(m.route, nullptr) << seg;
         EXPECT_EQ(m.route->name, "get_iface") << seg;
-        EXPECT_TRUE(m.bad_param) << seg;
+        ASSERT_EQ(m.params.size(), 1u) << seg;
+        EXPECT_EQ(m.params[0], api::percent_decode(seg)) << seg;
     }
 }
 
@@ -111,7 +111,7 @@ TEST(Router, MountPrefixesPaths) {
 TEST(PercentDecode, Table) {
     struct Case {
         std::string in;
-        std::optional<std::string> out;
+        std::string out;
     };
     const Case cases[] = {
         {"", ""},
@@ -122,16 +122,21 @@ TEST(PercentDecode, Table) {
         {"100%25", "100%"},
         {"%2525", "%25"},  // decoded once only
         {"%E2%82%AC", "\xE2\x82\xAC"},
-        {"%", std::nullopt},
-        {"%4", std::nullopt},
-        {"abc%", std::nullopt},
-        {"%G1", std::nullopt},
-        {"%1G", std::nullopt},
-        {"%-1", std::nullopt},
-        {"%FF", std::nullopt},             // not UTF-8
-        {"%C0%AF", std::nullopt},          // overlong
-        {"%F4%90%80%80", std::nullopt},    // above U+10FFFF
-        {"\xFF", std::nullopt},            // raw non-UTF-8 byte
+        // Broken escapes stay as they are.
+        {"%", "%"},
+        {"%4", "%4"},
+        {"abc%", "abc%"},
+        {"%G1", "%G1"},
+        {"%1G", "%1G"},
+        {"%-1", "%-1"},
+        // Bytes that are not UTF-8 become U+FFFD, one per maximal invalid subpart.
+        {"%FF", "\xEF\xBF\xBD"},
+        {"a%C3", "a\xEF\xBF\xBD"},                        // truncated sequence
+        {"%E2%82x", "\xEF\xBF\xBDx"},                     // cut short by an ASCII byte
+        {"%C0%AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong: both bytes invalid
+        {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"%F4%90%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+        {"\xFF", "\xEF\xBF\xBD"},                          // raw non-UTF-8 byte
     };
     for (const auto& c : cases) EXPECT_EQ(api::percent_decode(c.in), c.out) << '"' << c.in << '"';
 }

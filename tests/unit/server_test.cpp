@@ -431,8 +431,8 @@ TEST_F(ServerTest, PathParametersArrivePercentDecoded) {
         {"/test/echo/ab%2Bc%3D%3D", 200, R"({"status":"ok","data":"ab+c=="})"},
         {"/test/echo/caf%C3%A9?q=1", 200, "{\"status\":\"ok\",\"data\":\"caf\xC3\xA9\"}"},
         {"/test/echo/%22q%22", 200, R"({"status":"ok","data":"\"q\""})"},
-        {"/test/echo/%ff", 400, nullptr},
-        {"/test/echo/%zz", 400, nullptr},
+        {"/test/echo/%ff", 200, "{\"status\":\"ok\",\"data\":\"\xEF\xBF\xBD\"}"},
+        {"/test/echo/%zz", 200, R"({"status":"ok","data":"%zz"})"},
         {"/test/echo/a/b", 404, nullptr},
         {"/test/echo/", 404, nullptr},
     };
