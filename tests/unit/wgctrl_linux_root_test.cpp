@@ -203,4 +203,36 @@ TEST_F(NetnsTest, RouteManagerInterfaceRoutesAndBypass) {
     (void)std::system(("ip link del " + up).c_str());
 }
 
+// A bypass whose route the system already had (here with the protocol our
+// routes carry) is not ours: neither removing it nor the manager's end may take
+// it away; for "0.0.0.0/0" that would be the system's default route itself.
+TEST_F(NetnsTest, RouteManagerLeavesRoutesItDidNotInstall) {
+    const std::string up = name("e");
+    ASSERT_EQ(std::system(("ip link add " + up + " type veth peer name " + up + "p && ip link set " + up +
+                           "p up && ip link set " + up + " up && ip addr add 192.0.2.1/24 dev " + up +
+                           " && ip route add default via 192.0.2.254 dev " + up +
+                           " metric 50 proto static && ip route add 198.51.100.20 via 192.0.2.254 dev " + up +
+                           " metric 50 proto static")
+                              .c_str()),
+              0);
+    {
+        auto rm = wg::create_route_manager();
+        ASSERT_TRUE(rm.has_value());
+        auto& m = **rm;
+        for (const char* dest : {"0.0.0.0/0", "198.51.100.20"}) {
+            SCOPED_TRACE(dest);
+            ASSERT_TRUE(m.add_bypass(dest).has_value());
+            EXPECT_TRUE(m.list_bypass()->empty());
+            EXPECT_TRUE(m.remove_bypass(dest).has_value());
+        }
+        EXPECT_NE(run("ip route show default").find("via 192.0.2.254 dev " + up), std::string::npos);
+        EXPECT_NE(run("ip route show 198.51.100.20"), "");
+        ASSERT_TRUE(m.add_bypass("0.0.0.0/0").has_value());
+        ASSERT_TRUE(m.add_bypass("198.51.100.20").has_value());
+    }
+    EXPECT_NE(run("ip route show default").find("via 192.0.2.254 dev " + up), std::string::npos);
+    EXPECT_NE(run("ip route show 198.51.100.20"), "");
+    (void)std::system(("ip link del " + up).c_str());
+}
+
 }  // namespace

@@ -82,8 +82,10 @@ public:
         if (!def) return {};
         RouteSpec wanted{*prefix, def->oif, def->gateway, def->metric};
         const int rc = rtnl_.add_route(wanted);
-        if (rc != 0 && rc != EEXIST)
-            return fail(WgError::internal("Failed to add bypass route - " + os_error_text(rc)));
+        // A route that was already there is someone else's (for "0.0.0.0/0" the default
+        // route itself): the destination is bypassed, but we must never delete it.
+        if (rc == EEXIST) return {};
+        if (rc != 0) return fail(WgError::internal("Failed to add bypass route - " + os_error_text(rc)));
         bypasses_.push_back({text, wanted});
         bypassed_.insert(text);
         return {};
