@@ -90,6 +90,12 @@ ApiServer::ApiServer(Runtime& runtime, config::Config config, ServerSettings set
 ApiServer::~ApiServer() {
     trigger_shutdown();
     wait();
+    // While the runtime still runs, sessions closed by force may still be unwinding; they touch
+    // this object until they end. (Once the runtime is stopped they never resume.)
+    if (!runtime_.io().stopped()) {
+        std::unique_lock lock(tracker_->mutex);
+        tracker_->stopped_cv.wait(lock, [this] { return tracker_->connections.empty() && tracker_->accepting_done; });
+    }
 }
 
 std::expected<ServerSettings, std::string> ApiServer::settings_from(const config::Config& config) {
@@ -140,11 +146,11 @@ std::expected<void, std::string> ApiServer::start() {
     acceptor_ = std::move(acceptor);
     stop_timer_ = std::make_shared<asio::steady_timer>(runtime_.io());
     {
-        std::lock_guard lock(mutex_);
-        accepting_done_ = false;
-        stopped_ = false;
+        std::lock_guard lock(tracker_->mutex);
+        tracker_->accepting_done = false;
+        tracker_->stopped = false;
     }
-    if (settings_.handle_signals) signals_ = std::make_unique<SignalWatch>(runtime_.io(), *this);
+    if (settings_.handle_signals) signals_ = std::make_shared<SignalWatch>(runtime_.io(), *this);
     accept_loop();
     spdlog::info("API listening on http://{}",
                  settings_.address.is_v6() ? "[" + settings_.address.to_string() + "]:" + std::to_string(bound_port_)
@@ -152,9 +158,12 @@ std::expected<void, std::string> ApiServer::start() {
 
     // Stage "Shutdown": a stop request on the receiver starts the graceful shutdown.
     if (receiver_) {
-        runtime_.blocking().post([this, rx = receiver_] {
+        auto done = std::make_shared<std::promise<void>>();
+        receiver_task_ = done->get_future();
+        runtime_.blocking().post([this, rx = receiver_, done] {
             rx->wait();
             trigger_shutdown();
+            done->set_value();
         });
     }
     // After the start-up summary the console shows only warnings and errors.
@@ -181,21 +190,21 @@ void ApiServer::accept_loop() {
                 }
                 auto conn = std::make_shared<Connection>(std::move(socket));
                 {
-                    std::lock_guard lock(mutex_);
-                    if (connections_.size() >= settings_.max_connections) {
+                    std::lock_guard lock(tracker_->mutex);
+                    if (tracker_->connections.size() >= settings_.max_connections) {
                         spdlog::warn("Connection limit of {} reached; refusing a connection",
                                      settings_.max_connections);
                         continue;  // the socket closes with `conn`
                     }
-                    connections_.insert(conn);
+                    tracker_->connections.insert(conn);
                 }
                 run_session(conn);
             }
-            std::lock_guard lock(mutex_);
-            accepting_done_ = true;
-            if (stopping_ && connections_.empty()) {
-                stopped_ = true;
-                stopped_cv_.notify_all();
+            std::lock_guard lock(tracker_->mutex);
+            tracker_->accepting_done = true;
+            if (stopping_ && tracker_->connections.empty()) {
+                tracker_->stopped = true;
+                tracker_->stopped_cv.notify_all();
             }
         },
         [](std::exception_ptr e) {
@@ -361,19 +370,19 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
 }
 
 void ApiServer::on_session_end(const std::shared_ptr<Connection>& conn) {
-    std::lock_guard lock(mutex_);
-    connections_.erase(conn);
-    if (stopping_ && connections_.empty() && accepting_done_) {
-        stopped_ = true;
-        stopped_cv_.notify_all();
+    std::lock_guard lock(tracker_->mutex);
+    tracker_->connections.erase(conn);
+    if (stopping_ && tracker_->connections.empty() && tracker_->accepting_done) {
+        tracker_->stopped = true;
+        tracker_->stopped_cv.notify_all();
     }
 }
 
-void ApiServer::close_connections(bool idle_only) {
+void ApiServer::Tracker::close_connections(bool idle_only) {
     std::vector<std::shared_ptr<Connection>> conns;
     {
-        std::lock_guard lock(mutex_);
-        conns.assign(connections_.begin(), connections_.end());
+        std::lock_guard lock(mutex);
+        conns.assign(connections.begin(), connections.end());
     }
     for (auto& c : conns) {
         asio::post(c->stream.get_executor(), [c, idle_only] {
@@ -385,9 +394,9 @@ void ApiServer::close_connections(bool idle_only) {
 void ApiServer::trigger_shutdown() {
     if (stopping_.exchange(true)) return;
     if (!acceptor_) {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
-        stopped_cv_.notify_all();
+        std::lock_guard lock(tracker_->mutex);
+        tracker_->stopped = true;
+        tracker_->stopped_cv.notify_all();
         return;
     }
     spdlog::warn("Shutdown requested; stopping the API server");
@@ -395,39 +404,43 @@ void ApiServer::trigger_shutdown() {
         boost::system::error_code ec;
         acceptor_->close(ec);
     });
-    if (signals_) asio::post(runtime_.io(), [this] { signals_->cancel(); });
+    if (signals_) asio::post(runtime_.io(), [signals = signals_] { signals->cancel(); });
     // Idle keep-alive connections go at once; requests in progress get the grace period, then
     // a last chance before their connections are closed.
-    close_connections(true);
+    tracker_->close_connections(true);
     auto timer = stop_timer_;
     timer->expires_after(settings_.grace);
-    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+    timer->async_wait([tracker = tracker_, timer, mercy = settings_.mercy](const boost::system::error_code& ec) {
         if (ec) return;
-        close_connections(true);
-        timer->expires_after(settings_.mercy);
-        timer->async_wait([this, timer](const boost::system::error_code& ec2) {
+        tracker->close_connections(true);
+        timer->expires_after(mercy);
+        timer->async_wait([tracker, timer](const boost::system::error_code& ec2) {
             if (ec2) return;
-            close_connections(false);
-            finish();
+            tracker->close_connections(false);
+            tracker->finish();
         });
     });
 }
 
-void ApiServer::finish() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    stopped_cv_.notify_all();
+void ApiServer::Tracker::finish() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    stopped_cv.notify_all();
 }
 
 void ApiServer::wait() {
     {
-        std::unique_lock lock(mutex_);
-        stopped_cv_.wait(lock, [this] { return stopped_; });
+        std::unique_lock lock(tracker_->mutex);
+        tracker_->stopped_cv.wait(lock, [this] { return tracker_->stopped; });
     }
     if (stop_timer_) {
         asio::post(runtime_.io(), [t = stop_timer_] { t->cancel(); });
     }
-    if (receiver_) receiver_->close();  // lets the waiting shutdown task end
+    if (receiver_) {
+        receiver_->close();  // lets the waiting shutdown task end
+        // A task the pool dropped unrun leaves a broken promise, which is ready as well.
+        if (receiver_task_.valid()) receiver_task_.wait();
+    }
 }
 
 }  // namespace api

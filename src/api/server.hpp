@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +88,17 @@ private:
     void accept_loop();
     void run_session(std::shared_ptr<Connection> conn);
     void on_session_end(const std::shared_ptr<Connection>& conn);
-    void close_connections(bool idle_only);
-    void finish();
+    // Connection bookkeeping, shared with the stop timers so they never need the server itself.
+    struct Tracker {
+        std::mutex mutex;
+        std::condition_variable stopped_cv;
+        bool accepting_done = true;
+        bool stopped = false;
+        std::unordered_set<std::shared_ptr<Connection>> connections;
+
+        void close_connections(bool idle_only);
+        void finish();
+    };
 
     Runtime& runtime_;
     config::Config config_;
@@ -102,15 +112,12 @@ private:
 
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<boost::asio::steady_timer> stop_timer_;
-    std::unique_ptr<class SignalWatch> signals_;
+    std::shared_ptr<class SignalWatch> signals_;
+    std::future<void> receiver_task_;  // the stage "Shutdown" task; ends once the receiver is closed
     std::uint16_t bound_port_ = 0;
 
     std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable stopped_cv_;
-    bool accepting_done_ = true;
-    bool stopped_ = false;
-    std::unordered_set<std::shared_ptr<Connection>> connections_;
+    std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
 };
 
 }  // namespace api

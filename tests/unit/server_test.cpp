@@ -623,3 +623,31 @@ TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
 }
 
 }  // namespace
+
+// A server dropped while its runtime still runs (no join first) must outlive everything that can
+// still reach it: the shutdown-receiver task, stop timers and sessions closed by force.
+TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
+    api::Runtime runtime(2);
+    for (int round = 0; round < 10; ++round) {
+        auto rx = std::make_shared<vpnd::ShutdownChannel>();
+        std::optional<testhttp::Conn> idle;
+        {
+            config::Config cfg;
+            cfg.api.apikey = hash_;
+            auto s = quick_settings();
+            s.grace = 50ms;
+            s.mercy = 50ms;
+            api::ApiServer server(runtime, cfg, s, failing_backends(), rx);
+            server.add_stage("Test", [](api::StageContext& ctx) -> std::expected<void, std::string> {
+                ctx.router.mount("/api/v1", api::v1::daemon_control_routes());
+                return {};
+            });
+            ASSERT_TRUE(server.start());
+            idle.emplace(server.port());
+            ASSERT_TRUE(idle->ok());
+            if (round % 2) rx->send();  // half the rounds stop through the receiver
+        }
+        rx->send();
+    }
+    runtime.shutdown();
+}
