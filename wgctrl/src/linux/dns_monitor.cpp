@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <net/if.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dns_monitor.hpp"
 #include "process.hpp"
 #include "wgctrl/dns.hpp"
 #include "wgctrl/text.hpp"
@@ -31,11 +33,6 @@ bool policy_enabled() {
     return enabled;
 }
 
-std::optional<std::string> find_resolvectl() {
-    for (const char* p : {"/usr/bin/resolvectl", "/bin/resolvectl"})
-        if (::access(p, X_OK) == 0) return std::string(p);
-    return std::nullopt;
-}
 
 // Decimal u64 with an optional leading "+"; the error texts name the fault.
 std::expected<std::uint64_t, std::string> parse_luid(std::string_view s) {
@@ -71,6 +68,8 @@ bool link_exists(std::uint64_t index) {
 
 class ResolvectlDnsMonitor final : public wgc::DnsMonitor {
 public:
+    explicit ResolvectlDnsMonitor(std::vector<std::string> candidates) : candidates_(std::move(candidates)) {}
+
     ~ResolvectlDnsMonitor() override {
         if (auto r = revert(); !r)
             spdlog::warn("Error: Failed to reset DNS\nCaused by: {}", r.error().cause.value_or(r.error().display()));
@@ -98,7 +97,7 @@ public:
         if (texts.empty()) args.emplace_back("");  // an empty argument clears the list
         for (auto& t : texts) args.push_back(t);
         if (auto err = run_resolvectl(*tool, args)) return std::unexpected(DnsError{DnsErrorKind::SetServers, *err});
-        last_link_ = *index;
+        links_.insert(*index);
 
         if (policy_enabled()) {
             // Send every name to these servers, as the tunnel's DNS is meant to be the system's.
@@ -118,27 +117,46 @@ public:
     }
 
 private:
+    // Undoes the daemon's DNS settings as a whole: every link set since the last reset.
     wgc::DnsResult<void> revert() {
-        if (!last_link_) return {};
-        // A link that is gone took its DNS settings with it.
-        if (!link_exists(*last_link_)) {
-            last_link_.reset();
-            return {};
+        std::optional<DnsError> first_error;
+        for (auto it = links_.begin(); it != links_.end();) {
+            // A link that is gone took its DNS settings with it.
+            if (!link_exists(*it)) {
+                it = links_.erase(it);
+                continue;
+            }
+            auto tool = find_resolvectl();
+            std::optional<std::string> err =
+                tool ? run_resolvectl(*tool, {"revert", std::to_string(*it)})
+                     : std::optional<std::string>("resolvectl (systemd-resolved) is not installed");
+            if (err) {
+                if (!first_error) first_error = DnsError{DnsErrorKind::UpdatePolicy, *err};
+                ++it;
+            } else {
+                it = links_.erase(it);
+            }
         }
-        auto tool = find_resolvectl();
-        if (!tool)
-            return std::unexpected(
-                DnsError{DnsErrorKind::UpdatePolicy, "resolvectl (systemd-resolved) is not installed"});
-        if (auto err = run_resolvectl(*tool, {"revert", std::to_string(*last_link_)}))
-            return std::unexpected(DnsError{DnsErrorKind::UpdatePolicy, *err});
-        last_link_.reset();
+        if (first_error) return std::unexpected(*first_error);
         return {};
     }
 
-    std::optional<std::uint64_t> last_link_;
+    std::optional<std::string> find_resolvectl() const {
+        for (const auto& p : candidates_)
+            if (::access(p.c_str(), X_OK) == 0) return p;
+        return std::nullopt;
+    }
+
+    std::vector<std::string> candidates_;
+    std::set<std::uint64_t> links_;
 };
 
 }  // namespace
+
+std::unique_ptr<platform_specific::common::DnsMonitor> make_resolvectl_dns_monitor(
+    std::vector<std::string> resolvectl_candidates) {
+    return std::make_unique<ResolvectlDnsMonitor>(std::move(resolvectl_candidates));
+}
 
 }  // namespace wgctrl::linux_
 
@@ -146,7 +164,7 @@ namespace wgctrl::platform_specific::common {
 
 // Nothing to initialise: a missing resolvectl is reported when DNS is set.
 WgResult<std::unique_ptr<DnsMonitor>> create_dns_monitor() {
-    return std::unique_ptr<DnsMonitor>(std::make_unique<linux_::ResolvectlDnsMonitor>());
+    return linux_::make_resolvectl_dns_monitor({"/usr/bin/resolvectl", "/bin/resolvectl"});
 }
 
 }  // namespace wgctrl::platform_specific::common
