@@ -130,7 +130,7 @@ std::expected<void, std::string> ApiServer::start() {
     raise_fd_limit();
     boost::system::error_code ec;
     tcp::endpoint ep(settings_.address, settings_.port);
-    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(runtime_.io()));
+    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime_.io()));
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
@@ -400,9 +400,10 @@ void ApiServer::trigger_shutdown() {
         return;
     }
     spdlog::warn("Shutdown requested; stopping the API server");
-    asio::post(acceptor_->get_executor(), [this] {
+    // Posted work holds what it needs itself: the server may be gone by the time it runs.
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
         boost::system::error_code ec;
-        acceptor_->close(ec);
+        acceptor->close(ec);
     });
     if (signals_) asio::post(runtime_.io(), [signals = signals_] { signals->cancel(); });
     // Idle keep-alive connections go at once; requests in progress get the grace period, then

@@ -110,7 +110,7 @@ private:
     StateRegistry state_;
     Router router_;
 
-    std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::shared_ptr<boost::asio::steady_timer> stop_timer_;
     std::shared_ptr<class SignalWatch> signals_;
     std::future<void> receiver_task_;  // the stage "Shutdown" task; ends once the receiver is closed
