@@ -83,7 +83,6 @@ public:
 
 private:
     struct Connection;
-    struct SessionCtx;
 
     void accept_loop();
     void run_session(std::shared_ptr<Connection> conn);
