@@ -83,8 +83,8 @@ int run_main(int argc, char** argv) {
     const std::string userspace = o.wireguard ? *o.wireguard : cfg.wireguard.userspace.value_or("");
     if (userspace.empty()) fatal("Wireguard path is not supplied!");
 
-    const char* env = std::getenv(kUserspaceVar);
-    if (!env || !util::is_valid_utf8(env) || userspace != env) relaunch(userspace, argc, argv);
+    const auto env = process::get_env(kUserspaceVar);
+    if (!env || !util::is_valid_utf8(*env) || userspace != *env) relaunch(userspace, argc, argv);
 
     if (o.foreground) {
         std::cout << "Foreground mode requested. Skipping all service stuff." << std::endl;

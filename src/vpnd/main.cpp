@@ -1,3 +1,12 @@
 #include "vpnd/daemon.hpp"
+#include "vpnd/process.hpp"
 
-int main(int argc, char** argv) { return vpnd::run_main(argc, argv); }
+#include <vector>
+
+int main(int argc, char** argv) {
+    auto args = process::arguments(argc, argv);
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    return vpnd::run_main(static_cast<int>(args.size()), pointers.data());
+}

@@ -19,6 +19,13 @@ std::string parent_directory(const std::string& path);
 // Whole content of a readable regular file; nothing for missing files, directories, read errors.
 std::optional<std::string> read_file(const std::string& path);
 
+// The command line as the system gave it, program name first. On Windows it comes from the
+// wide command line (WTF-8 encoded), not from the ANSI argv.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// An environment variable's value (WTF-8 on Windows); nothing when it is unset.
+std::optional<std::string> get_env(const std::string& name);
+
 struct EnvVar {
     std::string name;
     std::string value;

@@ -1,6 +1,7 @@
 #include "vpnd/process.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -61,6 +62,14 @@ std::optional<std::string> read_file(const std::string& path) {
     }
     ::close(fd);
     return out;
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::optional<std::string> get_env(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
 std::expected<int, std::string> spawn_and_wait(const std::string& path, const std::vector<std::string>& args,

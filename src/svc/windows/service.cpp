@@ -1,0 +1,22 @@
+// Placeholder until the service host lands: a console start cannot reach the dispatcher, and
+// management operations are not available yet.
+#include "svc/service.hpp"
+#include "vpnd/fatal.hpp"
+
+namespace svc {
+
+bool run_service_host(const std::function<void(vpnd::ShutdownReceiver)>&) { return false; }
+
+}  // namespace svc
+
+namespace svc::svcman {
+namespace {
+[[noreturn]] void unsupported(const std::string& target) { vpnd::fatal("Not supported feature: " + target); }
+}  // namespace
+
+void install(const std::string& target, const std::optional<std::string>&) { unsupported(target); }
+void uninstall(const std::string& target) { unsupported(target); }
+void start(const std::string& target) { unsupported(target); }
+void stop(const std::string& target) { unsupported(target); }
+
+}  // namespace svc::svcman
