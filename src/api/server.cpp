@@ -14,7 +14,9 @@
 #include <boost/beast/http.hpp>
 #include <limits>
 #include <spdlog/spdlog.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "api/framework_errors.hpp"
 #include "api/tokenauth.hpp"
@@ -52,12 +54,15 @@ struct ApiServer::Connection {
 namespace {
 
 // Raise the descriptor limit so a flood of idle connections meets our own cap, not EMFILE.
+// Windows has no such per-process limit on sockets.
 void raise_fd_limit() {
+#ifndef _WIN32
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+#endif
 }
 
 const boost::system::error_category& http_error_category() {
