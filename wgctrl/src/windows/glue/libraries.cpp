@@ -75,8 +75,8 @@ const RegistryApi& registry_api() {
         resolve(ktm, "CreateTransaction", a.create_transaction);
         resolve(ktm, "CommitTransaction", a.commit_transaction);
         resolve(ktm, "RollbackTransaction", a.rollback_transaction);
-        a.close_handle = [](KtmHandle h) -> Bool32 { return CloseHandle(h); };
-        a.get_last_error = []() -> Dword { return GetLastError(); };
+        a.close_handle = CloseHandle;
+        a.get_last_error = GetLastError;
         return a;
     }();
     return api;
