@@ -1,0 +1,627 @@
+// WgNtInterface against a fake wireguard.dll and fake IP Helper functions.
+#include <gtest/gtest.h>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "wgctrl_nt_support.hpp"
+#include "windows/nt_interface.hpp"
+#include "windows/utf16.hpp"
+#include "windows/winlog.hpp"
+
+namespace {
+
+using namespace wgctrl::windows_;
+namespace wgc = wgctrl::platform_specific::common;
+
+const auto kHandle = reinterpret_cast<WgNtAdapterHandle>(std::uintptr_t{0x5000});
+
+// What the fake library saw. The function table holds plain function
+// pointers, so the fakes reach their state through this one global.
+struct Driver {
+    std::vector<std::string> calls;
+    std::vector<std::vector<std::uint8_t>> configs;  // each buffer handed to set_configuration
+    bool loadable = true;
+    int missing_entry = -1;  // index into the table that stays null
+    bool adapter_exists = false;
+    bool create_ok = true;
+    bool set_config_ok = true;
+    bool set_state_ok = true;
+    bool random_ok = true;
+    std::uint64_t luid = 12345678901234567890ull;
+    std::u16string opened, create_first, create_second;
+    std::vector<std::uint8_t> create_guid;
+    WgNtLoggerCallback logger = nullptr;
+    int loads = 0, releases = 0;
+};
+Driver* g = nullptr;
+
+WgNtAdapterHandle HALVANE_WINAPI fake_create(const char16_t* first, const char16_t* second, const void* guid) {
+    g->calls.push_back("create");
+    g->create_first = first;
+    g->create_second = second;
+    const auto* b = static_cast<const std::uint8_t*>(guid);
+    g->create_guid.assign(b, b + 16);
+    return g->create_ok ? kHandle : nullptr;
+}
+WgNtAdapterHandle HALVANE_WINAPI fake_open(const char16_t* name) {
+    g->calls.push_back("open");
+    g->opened = name;
+    return g->adapter_exists ? kHandle : nullptr;
+}
+void HALVANE_WINAPI fake_close(WgNtAdapterHandle h) { g->calls.push_back(h == kHandle ? "close" : "close(bad handle)"); }
+void HALVANE_WINAPI fake_get_luid(WgNtAdapterHandle, std::uint64_t* luid) {
+    g->calls.push_back("get_luid");
+    *luid = g->luid;
+}
+Dword HALVANE_WINAPI fake_version() { return 1; }
+Bool32 HALVANE_WINAPI fake_delete_driver() { return 1; }
+void HALVANE_WINAPI fake_set_logger(WgNtLoggerCallback cb) {
+    g->calls.push_back("set_logger");
+    g->logger = cb;
+}
+Bool32 HALVANE_WINAPI fake_set_logging(WgNtAdapterHandle, std::int32_t) { return 1; }
+Bool32 HALVANE_WINAPI fake_get_state(WgNtAdapterHandle, std::int32_t*) { return 1; }
+Bool32 HALVANE_WINAPI fake_set_state(WgNtAdapterHandle, std::int32_t state) {
+    g->calls.push_back("set_state(" + std::to_string(state) + ")");
+    return g->set_state_ok ? 1 : 0;
+}
+Bool32 HALVANE_WINAPI fake_get_config(WgNtAdapterHandle, void*, Dword*) { return 0; }
+Bool32 HALVANE_WINAPI fake_set_config(WgNtAdapterHandle h, const void* config, Dword bytes) {
+    g->calls.push_back(h == kHandle ? "set_config" : "set_config(bad handle)");
+    const auto* b = static_cast<const std::uint8_t*>(config);
+    g->configs.emplace_back(b, b + bytes);
+    return g->set_config_ok ? 1 : 0;
+}
+
+WgNtApi fake_api(int missing) {
+    WgNtApi api;
+    api.create_adapter = fake_create;
+    api.open_adapter = fake_open;
+    api.close_adapter = fake_close;
+    api.get_adapter_luid = fake_get_luid;
+    api.get_running_driver_version = fake_version;
+    api.delete_driver = fake_delete_driver;
+    api.set_logger = fake_set_logger;
+    api.set_adapter_logging = fake_set_logging;
+    api.get_adapter_state = fake_get_state;
+    api.set_adapter_state = fake_set_state;
+    api.get_configuration = fake_get_config;
+    api.set_configuration = fake_set_config;
+    // Knock out one entry by its position in the table.
+    if (missing >= 0) {
+        void* slots[sizeof(WgNtApi) / sizeof(void*)];
+        static_assert(sizeof(slots) == sizeof(WgNtApi) && std::size(slots) == kWgNtExportNames.size());
+        std::memcpy(slots, &api, sizeof api);
+        slots[missing] = nullptr;
+        std::memcpy(&api, slots, sizeof api);
+    }
+    return api;
+}
+
+wgc::Key key_of(std::uint8_t first) {
+    wgc::Key k{};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+    return k;
+}
+std::string b64(std::uint8_t first) { return wgc::encode_key(key_of(first)); }
+
+// Valid base64 of `n` bytes.
+std::string base64_of(std::size_t n) {
+    const std::vector<unsigned char> raw(n, 7);
+    std::string out(sodium_base64_ENCODED_LEN(64, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), raw.data(), n, sodium_base64_VARIANT_ORIGINAL);
+    return out.c_str();
+}
+
+// Peer public keys (32 bytes at offset 8 of each peer record) in a buffer.
+std::vector<wgc::Key> peers_in(const std::vector<std::uint8_t>& buf) {
+    std::vector<wgc::Key> out;
+    std::size_t off = layout::kInterfaceSize;
+    const std::uint32_t count = buf[72] | buf[73] << 8;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        wgc::Key k;
+        std::memcpy(k.data(), buf.data() + off + layout::kPeerPublicKey, 32);
+        out.push_back(k);
+        const std::uint32_t n = buf[off + 128] | buf[off + 129] << 8;
+        off += layout::kPeerSize + n * layout::kAllowedIpSize;
+    }
+    return out;
+}
+
+class NtInterfaceTest : public ::testing::Test {
+protected:
+    void SetUp() override { g = &driver; }
+    void TearDown() override { g = nullptr; }
+
+    NtEnvironment environment() {
+        NtEnvironment env;
+        env.load_library = [this]() -> std::unique_ptr<WgNtLibrary> {
+            ++driver.loads;
+            driver.calls.push_back("load");
+            if (!driver.loadable) return nullptr;
+            return std::make_unique<WgNtLibrary>(fake_api(driver.missing_entry), [this] {
+                ++driver.releases;
+                driver.calls.push_back("release");
+            });
+        };
+        env.random_guid = [this](std::span<std::uint8_t, 16> out) {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
+            return driver.random_ok;
+        };
+        env.os_message = [](std::uint32_t code) { return "Message " + std::to_string(code) + "."; };
+        env.ip_helper = ip_helper;
+        env.logger_registered = &logger_registered;
+        return env;
+    }
+
+    std::unique_ptr<WgNtInterface> make(const std::string& name = "wg0") {
+        auto made = WgNtInterface::create(name, environment());
+        EXPECT_TRUE(made) << (made ? "" : made.error().msg);
+        return made ? std::move(*made) : nullptr;
+    }
+
+    std::unique_ptr<WgNtInterface> configured() {
+        auto nt = make();
+        EXPECT_TRUE(nt->configure({b64(1), 51820}));
+        driver.calls.clear();
+        driver.configs.clear();
+        return nt;
+    }
+
+    Driver driver;
+    IpHelperApi ip_helper;
+    std::atomic<bool> logger_registered{false};
+};
+
+// ---- creation ----
+
+TEST_F(NtInterfaceTest, UnloadableOrIncompleteLibraryFailsAndALaterCreationTriesAgain) {
+    driver.loadable = false;
+    auto made = WgNtInterface::create("wg0", environment());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), wgc::WgError::internal("Failed to load Wireguard DLL"));
+
+    driver.loadable = true;
+    for (int missing = 0; missing < static_cast<int>(kWgNtExportNames.size()); ++missing) {
+        driver.missing_entry = missing;
+        driver.calls.clear();
+        made = WgNtInterface::create("wg0", environment());
+        ASSERT_FALSE(made) << kWgNtExportNames[missing];
+        EXPECT_EQ(made.error().msg, "Failed to load Wireguard DLL");
+        // Released at once; nothing opened, nothing registered.
+        EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "release"})) << kWgNtExportNames[missing];
+    }
+    driver.missing_entry = -1;
+    EXPECT_NE(make(), nullptr);
+    EXPECT_EQ(driver.loads, 1 + static_cast<int>(kWgNtExportNames.size()) + 1);
+}
+
+TEST_F(NtInterfaceTest, ExistingAdapterIsOpenedNotCreated) {
+    driver.adapter_exists = true;
+    auto nt = make("wg0");
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "set_logger", "open"}));
+    EXPECT_EQ(driver.opened, u"wg0");
+    EXPECT_FALSE(nt->is_up());
+}
+
+TEST_F(NtInterfaceTest, MissingAdapterIsCreatedWithProductTextNameAndRandomGuid) {
+    auto nt = make("tünnel");
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "set_logger", "open", "create"}));
+    EXPECT_EQ(driver.create_first, u"Halvane VPN");
+    EXPECT_EQ(driver.create_second, u"tünnel");
+    std::vector<std::uint8_t> guid;
+    for (int i = 0; i < 16; ++i) guid.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    EXPECT_EQ(driver.create_guid, guid);
+}
+
+TEST_F(NtInterfaceTest, LoggerIsRegisteredOncePerProcess) {
+    auto a = make("wg0");
+    auto b = make("wg1");
+    EXPECT_EQ(std::count(driver.calls.begin(), driver.calls.end(), "set_logger"), 1);
+    EXPECT_EQ(driver.logger, &wireguard_log_callback);
+}
+
+TEST_F(NtInterfaceTest, FailedCreationReportsItsStepAndReleasesTheLibrary) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool create_ok;
+        bool random_ok;
+        std::string msg;
+        std::vector<std::string> calls;
+    };
+    const std::string nul_name("wg\0x", 4);
+    const Case cases[] = {
+        {"driver refuses", "wg0", false, true, "Failed to crate adapter",
+         {"load", "set_logger", "open", "create", "release"}},
+        {"no random bytes", "wg0", true, false, "Failed to crate adapter", {"load", "set_logger", "open", "release"}},
+        {"name with NUL", nul_name, true, true, "nul value found at position 2", {"load", "release"}},
+        {"name of 256 units", std::string(256, 'a'), true, true, "Length too large. Size: 256, Max: 256",
+         {"load", "release"}},
+    };
+    for (const auto& c : cases) {
+        driver.calls.clear();
+        driver.create_ok = c.create_ok;
+        driver.random_ok = c.random_ok;
+        logger_registered = false;
+        auto made = WgNtInterface::create(c.name, environment());
+        ASSERT_FALSE(made) << c.what;
+        EXPECT_EQ(made.error(), wgc::WgError::internal(c.msg)) << c.what;
+        EXPECT_EQ(driver.calls, c.calls) << c.what;
+    }
+}
+
+TEST_F(NtInterfaceTest, NameLengthCountsUtf16Units) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two units
+    std::string n127, n128;
+    for (int i = 0; i < 127; ++i) n127 += emoji;
+    n128 = n127 + emoji;
+    EXPECT_NE(make(std::string(255, 'a')), nullptr);
+    EXPECT_NE(make(n127 + "a"), nullptr);  // 255 units
+    EXPECT_EQ(driver.create_second.size(), 255u);
+    auto made = WgNtInterface::create(n128, environment());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().msg, "Length too large. Size: 256, Max: 256");
+    // The NUL's position is counted in units too: two per emoji before it.
+    made = WgNtInterface::create(emoji + emoji + std::string(1, '\0'), environment());
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().msg, "nul value found at position 4");
+}
+
+TEST_F(NtInterfaceTest, DestructionClosesTheAdapterThenReleasesTheLibrary) {
+    auto nt = make();
+    driver.calls.clear();
+    nt.reset();
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"close", "release"}));
+}
+
+// ---- configuration and peers ----
+
+TEST_F(NtInterfaceTest, ConfigureSendsKeyAndPortWithoutPeers) {
+    auto nt = make();
+    driver.calls.clear();
+    ASSERT_TRUE(nt->configure({b64(1), std::nullopt}));
+    ASSERT_EQ(driver.configs.size(), 1u);
+    const auto& buf = driver.configs[0];
+    ASSERT_EQ(buf.size(), 80u);
+    EXPECT_EQ(buf[0], 10);  // replace peers + private key
+    EXPECT_EQ(std::memcmp(buf.data() + layout::kInterfacePrivateKey, key_of(1).data(), 32), 0);
+
+    for (const char* bad : {"not base64!", "AAAA", ""}) {
+        driver.configs.clear();
+        EXPECT_EQ(nt->configure({bad, 1}).error(), wgc::WgError::bad_parameter("Invalid privkey format")) << bad;
+        EXPECT_TRUE(driver.configs.empty());
+    }
+}
+
+TEST_F(NtInterfaceTest, ConfigureRefusedByTheDriverKeepsTheNewSettings) {
+    auto nt = make();
+    driver.set_config_ok = false;
+    EXPECT_EQ(nt->configure({b64(1), 4000}).error(), wgc::WgError::internal("WireGuardSetConfiguration failed"));
+    EXPECT_EQ(nt->desired_config().listen_port, 4000);
+    EXPECT_EQ(nt->desired_config().private_key, key_of(1));
+}
+
+TEST_F(NtInterfaceTest, AddPeerChecksInOrderAndTheFirstFailureDecides) {
+    auto nt = configured();
+    const std::string b31 = base64_of(31), b33 = base64_of(33);
+    struct Case {
+        const char* what;
+        wgc::WgPeerConfig peer;
+        wgc::WgError error;
+    };
+    const auto privkey = wgc::WgError::bad_parameter("Invalid privkey format");
+    const auto psk = wgc::WgError::bad_parameter("Invalid psk format");
+    const auto ep = wgc::WgError::bad_parameter("Invalid endpoint address");
+    const Case cases[] = {
+        {"not base64", {"***", {}, {}, {}, {}}, privkey},
+        {"not base64 beats a bad endpoint", {"***", {}, "nowhere", {}, {}}, privkey},
+        {"31 bytes", {b31, {}, {}, {}, {}}, privkey},
+        {"33 bytes", {b33, {}, {}, {}, {}}, privkey},
+        {"31 bytes loses to a bad endpoint", {b31, {}, "nowhere", {}, {}}, ep},
+        {"31 bytes loses to a bad psk", {b31, b31, {}, {}, {}}, psk},
+        {"bad psk beats a bad endpoint", {b64(2), "***", "1.2.3.4", {}, {}}, psk},
+        {"psk of 33 bytes", {b64(2), b33, {}, {}, {}}, psk},
+    };
+    for (const auto& c : cases) EXPECT_EQ(nt->add_peer(c.peer).error(), c.error) << c.what;
+    for (const char* bad : {"1.2.3.4", "1.2.3.4:65536", "[::1]", "::1:80", "host.example:80", "1.2.3.4:-1",
+                            "[fe80::1%eth0]:80", "1.2.3.4:80 ", "[1.2.3.4]:80"})
+        EXPECT_EQ(nt->add_peer({b64(2), {}, bad, {}, {}}).error(), ep) << bad;
+    EXPECT_TRUE(driver.configs.empty());
+
+    ASSERT_TRUE(nt->add_peer({b64(2), {}, {}, {}, {}}));
+    EXPECT_EQ(nt->add_peer({b64(2), {}, "1.2.3.4:5", {}, {}}).error(), wgc::WgError::duplicated_entry("Duplicated entry"));
+    EXPECT_EQ(driver.configs.size(), 1u);
+}
+
+TEST_F(NtInterfaceTest, EveryChangeRewritesKeyPortAndAllPeers) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, "10.0.0.1:1", {"10.1.0.0/16"}, {}}));
+    ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+    ASSERT_EQ(driver.configs.size(), 2u);
+    const auto& last = driver.configs.back();
+    EXPECT_EQ(last[0], 14);  // key and port still there
+    EXPECT_EQ(last[4] | last[5] << 8, 51820);
+    EXPECT_EQ(std::memcmp(last.data() + layout::kInterfacePrivateKey, key_of(1).data(), 32), 0);
+    EXPECT_EQ(peers_in(last), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40)}));
+
+    ASSERT_TRUE(nt->remove_peer(b64(0x20)));
+    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x40)}));
+}
+
+TEST_F(NtInterfaceTest, PeerRefusedByTheDriverIsForgotten) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32"}, {}}));
+    driver.set_config_ok = false;
+    EXPECT_EQ(nt->add_peer({b64(0x40), {}, {}, {"10.0.0.2/32"}, {}}).error(),
+              wgc::WgError::internal("WireGuardSetConfiguration failed"));
+    EXPECT_EQ(nt->list_peers().size(), 1u);
+    EXPECT_FALSE(nt->find_peer(b64(0x40)));
+    EXPECT_EQ(nt->desired_config().peers.size(), 1u);  // so set_addresses adds no route for it
+
+    // The next change of another peer does not smuggle it into the driver,
+    driver.set_config_ok = true;
+    ASSERT_TRUE(nt->add_peer({b64(0x60), {}, {}, {}, {}}));
+    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x20), key_of(0x60)}));
+    // and adding it again is no duplicate.
+    ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40), key_of(0x60)}));
+}
+
+TEST_F(NtInterfaceTest, RemovePeer) {
+    auto nt = configured();
+    EXPECT_TRUE(nt->remove_peer(b64(0x20)));  // never added: the driver is not called
+    EXPECT_TRUE(driver.calls.empty());
+    EXPECT_EQ(nt->remove_peer("***").error(), wgc::WgError::bad_parameter("Invalid privkey format"));
+    EXPECT_EQ(nt->remove_peer("AAAA").error(), wgc::WgError::bad_parameter("Invalid privkey format"));
+
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {}, {}}));
+    driver.set_config_ok = false;
+    EXPECT_EQ(nt->remove_peer(b64(0x20)).error(), wgc::WgError::internal("WireGuardSetConfiguration failed"));
+    EXPECT_TRUE(nt->list_peers().empty());  // stays removed
+}
+
+TEST_F(NtInterfaceTest, PeersAreRenderedFromWhatWasStored) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), b64(0x40), {}, {"10.0.0.7/24", "word", "fd00::1/64"}, 25}));
+    auto found = nt->find_peer(b64(0x20));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pubkey, b64(0x20));
+    EXPECT_EQ(found->psk, b64(0x40));
+    EXPECT_EQ(found->endpoint, "0.0.0.0:0");
+    EXPECT_EQ(found->allowed_ips, (std::vector<std::string>{"10.0.0.7/24", "fd00::1/64"}));
+    EXPECT_EQ(found->keepalive, 25);
+    EXPECT_EQ(nt->list_peers(), std::vector<wgc::WgPeerConfig>{*found});
+
+    EXPECT_EQ(nt->find_peer("AAAAAAAAAAAAAAAAAAAAAA==").error(), wgc::WgError::entry_not_found("Entry not found!"));
+    EXPECT_EQ(nt->find_peer(b64(0x60)).error(), wgc::WgError::entry_not_found("Entry not found!"));
+    EXPECT_EQ(nt->find_peer("not base64").error(), wgc::WgError::bad_parameter("Invalid privkey format"));
+}
+
+TEST_F(NtInterfaceTest, KeysNeverReachTheLog) {
+    nt_test::LogCapture log;
+    auto nt = make();
+    ASSERT_TRUE(nt->configure({b64(1), 51820}));
+    ASSERT_TRUE(nt->add_peer({b64(0x20), b64(0x40), "192.0.2.1:51820", {}, {}}));
+    const std::string all = log.all();
+    EXPECT_NE(all.find("endpoint: 192.0.2.1:51820"), std::string::npos);
+    for (std::uint8_t k : {1, 0x40}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
+}
+
+// ---- state, LUID, counters ----
+
+TEST_F(NtInterfaceTest, UpAndDownReportTheDriverButIsUpReportsWhatWasAsked) {
+    auto nt = make();
+    driver.calls.clear();
+    driver.set_state_ok = false;
+    EXPECT_FALSE(nt->up());
+    EXPECT_TRUE(nt->is_up());
+    driver.set_state_ok = true;
+    EXPECT_TRUE(nt->down());
+    EXPECT_FALSE(nt->is_up());
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_state(1)", "set_state(0)"}));
+}
+
+TEST_F(NtInterfaceTest, LuidIsDecimalAndTrafficStatsAreNotImplemented) {
+    auto nt = make();
+    EXPECT_EQ(nt->get_luid(), "12345678901234567890");
+    EXPECT_EQ(nt->get_traffic_stats().error(), wgc::WgError::internal("Not implemented yet"));
+}
+
+// ---- set_addresses ----
+
+struct IpHelperLog {
+    std::vector<std::string> calls;
+    std::vector<MibIpforwardRow2> routes;
+    std::vector<MibUnicastIpAddressRow> addresses;
+    MibIpInterfaceRow set_row{};
+    std::map<std::string, SysError> results;  // by function name; absent: 0
+    SysError result(const std::string& name) const {
+        auto it = results.find(name);
+        return it == results.end() ? 0 : it->second;
+    }
+};
+IpHelperLog* h = nullptr;
+
+void HALVANE_WINAPI init_route(MibIpforwardRow2* row) {
+    h->calls.push_back("InitializeIpForwardEntry");
+    std::memset(row, 0xEE, sizeof *row);  // the real one fills in defaults; make stale fields visible
+    row->metric = 0;
+}
+SysError HALVANE_WINAPI create_route(const MibIpforwardRow2* row) {
+    h->calls.push_back("CreateIpForwardEntry2");
+    h->routes.push_back(*row);
+    return h->result("CreateIpForwardEntry2");
+}
+void HALVANE_WINAPI init_address(MibUnicastIpAddressRow* row) {
+    h->calls.push_back("InitializeUnicastIpAddressEntry");
+    std::memset(row, 0, sizeof *row);
+}
+SysError HALVANE_WINAPI create_address(const MibUnicastIpAddressRow* row) {
+    h->calls.push_back("CreateUnicastIpAddressEntry");
+    h->addresses.push_back(*row);
+    return h->result("CreateUnicastIpAddressEntry");
+}
+void HALVANE_WINAPI init_interface(MibIpInterfaceRow* row) {
+    h->calls.push_back("InitializeIpInterfaceEntry");
+    std::memset(row, 0, sizeof *row);
+}
+SysError HALVANE_WINAPI get_interface(MibIpInterfaceRow* row) {
+    h->calls.push_back("GetIpInterfaceEntry(" + std::to_string(row->family) + "," +
+                       std::to_string(row->interface_luid.value) + ")");
+    row->use_automatic_metric = 1;
+    row->metric = 25;
+    row->nl_mtu = 1500;
+    row->site_prefix_length = 64;
+    row->reachable_time = 777;
+    return h->result("GetIpInterfaceEntry");
+}
+SysError HALVANE_WINAPI set_interface(MibIpInterfaceRow* row) {
+    h->calls.push_back("SetIpInterfaceEntry");
+    h->set_row = *row;
+    return h->result("SetIpInterfaceEntry");
+}
+
+class NtAddressesTest : public NtInterfaceTest {
+protected:
+    void SetUp() override {
+        NtInterfaceTest::SetUp();
+        h = &log;
+        ip_helper = {init_route, create_route, init_address, create_address, init_interface, get_interface,
+                     set_interface};
+    }
+    void TearDown() override {
+        h = nullptr;
+        NtInterfaceTest::TearDown();
+    }
+    // Two peers: one IPv4 + one IPv6 allowed IP, and one IPv4.
+    std::unique_ptr<WgNtInterface> with_peers() {
+        auto nt = configured();
+        EXPECT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.9/24", "fd00::9/64"}, {}}));
+        EXPECT_TRUE(nt->add_peer({b64(0x40), {}, {}, {"10.1.0.0/16"}, {}}));
+        driver.calls.clear();
+        return nt;
+    }
+    IpHelperLog log;
+};
+
+TEST_F(NtAddressesTest, InstallsPeerRoutesThenAddressesThenIpv6MetricAndMtu) {
+    auto nt = with_peers();
+    ASSERT_TRUE(nt->set_addresses({"10.0.0.2/24", "bogus", "fd00::2/64"}));
+    const std::string luid = std::to_string(driver.luid);
+    EXPECT_EQ(log.calls, (std::vector<std::string>{
+                             "InitializeIpForwardEntry", "CreateIpForwardEntry2", "InitializeIpForwardEntry",
+                             "CreateIpForwardEntry2", "InitializeIpForwardEntry", "CreateIpForwardEntry2",
+                             "InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
+                             "InitializeUnicastIpAddressEntry", "CreateUnicastIpAddressEntry",
+                             "InitializeIpInterfaceEntry", "GetIpInterfaceEntry(23," + luid + ")",
+                             "SetIpInterfaceEntry"}));
+
+    ASSERT_EQ(log.routes.size(), 3u);
+    const auto& r4 = log.routes[0];
+    EXPECT_EQ(r4.interface_luid.value, driver.luid);
+    EXPECT_EQ(r4.destination_prefix.prefix.family, kAfInet);
+    EXPECT_EQ(std::vector<int>(r4.destination_prefix.prefix.ipv4.addr, r4.destination_prefix.prefix.ipv4.addr + 4),
+              (std::vector<int>{10, 0, 0, 9}));  // as supplied, not masked
+    EXPECT_EQ(r4.destination_prefix.prefix_length, 24);
+    EXPECT_EQ(r4.next_hop.family, kAfInet);
+    EXPECT_EQ(std::memcmp(r4.next_hop.ipv4.addr, "\0\0\0\0", 4), 0);
+    EXPECT_EQ(r4.metric, 5u);
+    const auto& r6 = log.routes[1];
+    EXPECT_EQ(r6.destination_prefix.prefix.family, kAfInet6);
+    EXPECT_EQ(r6.destination_prefix.prefix.ipv6.addr[0], 0xfd);
+    EXPECT_EQ(r6.destination_prefix.prefix.ipv6.addr[15], 9);
+    EXPECT_EQ(r6.destination_prefix.prefix_length, 64);
+    EXPECT_EQ(r6.next_hop.family, kAfInet6);
+    EXPECT_EQ(r6.next_hop.ipv6.addr[15], 0);
+
+    ASSERT_EQ(log.addresses.size(), 2u);
+    EXPECT_EQ(log.addresses[0].address.family, kAfInet);
+    EXPECT_EQ(log.addresses[0].address.ipv4.addr[3], 2);
+    EXPECT_EQ(log.addresses[0].on_link_prefix_length, 24);
+    EXPECT_EQ(log.addresses[0].dad_state, kIpDadStatePreferred);
+    EXPECT_EQ(log.addresses[0].interface_luid.value, driver.luid);
+    EXPECT_EQ(log.addresses[1].address.family, kAfInet6);
+    EXPECT_EQ(log.addresses[1].on_link_prefix_length, 64);
+
+    EXPECT_EQ(log.set_row.family, kAfInet6);
+    EXPECT_EQ(log.set_row.use_automatic_metric, 0);
+    EXPECT_EQ(log.set_row.metric, 0u);
+    EXPECT_EQ(log.set_row.site_prefix_length, 0u);
+    EXPECT_EQ(log.set_row.nl_mtu, 1420u);
+    EXPECT_EQ(log.set_row.reachable_time, 777u);  // what Get filled stays
+}
+
+TEST_F(NtAddressesTest, EntirelyInvalidAddressListStillRoutesPeersAndSetsTheMtu) {
+    auto nt = with_peers();
+    ASSERT_TRUE(nt->set_addresses({"nope", "10.0.0.1/33"}));
+    EXPECT_EQ(log.routes.size(), 3u);
+    EXPECT_TRUE(log.addresses.empty());
+    EXPECT_EQ(log.calls.back(), "SetIpInterfaceEntry");
+}
+
+TEST_F(NtAddressesTest, AlreadyExistingRoutesAndAddressesAreSuccess) {
+    auto nt = with_peers();
+    log.results = {{"CreateIpForwardEntry2", 5010}, {"CreateUnicastIpAddressEntry", 5010}};
+    EXPECT_TRUE(nt->set_addresses({"10.0.0.2/24"}));
+}
+
+TEST_F(NtAddressesTest, FirstFailingCallStopsWithItsStepAndTheSystemError) {
+    struct Case {
+        const char* function;
+        SysError code;
+        std::string error;
+        std::size_t calls;  // how many calls were made up to and including the failing one
+    };
+    const Case cases[] = {
+        {"CreateIpForwardEntry2", 87, "Failed to set default route - Message 87. (os error 87)", 2},
+        {"CreateUnicastIpAddressEntry", 5, "Failed to set IP interface - Message 5. (os error 5)", 8},
+        {"GetIpInterfaceEntry", 1168, "Failed to get IP interface - Message 1168. (os error 1168)", 10},
+        {"SetIpInterfaceEntry", 50, "Failed to set metric and MTU - Message 50. (os error 50)", 11},
+    };
+    auto nt = with_peers();
+    for (const auto& c : cases) {
+        log = {};
+        log.results = {{c.function, c.code}};
+        auto r = nt->set_addresses({"10.0.0.2/24"});
+        ASSERT_FALSE(r) << c.function;
+        EXPECT_EQ(r.error(), wgc::WgError::internal(c.error));
+        EXPECT_EQ(log.calls.size(), c.calls) << c.function;
+    }
+}
+
+TEST_F(NtAddressesTest, MissingSystemFunctionFailsItsStepWithProcedureNotFound) {
+    struct Case {
+        void (*knock_out)(IpHelperApi&);
+        const char* step;
+    };
+    const Case cases[] = {
+        {[](IpHelperApi& a) { a.initialize_ip_forward_entry = nullptr; }, "Failed to set default route"},
+        {[](IpHelperApi& a) { a.create_ip_forward_entry2 = nullptr; }, "Failed to set default route"},
+        {[](IpHelperApi& a) { a.initialize_unicast_ip_address_entry = nullptr; }, "Failed to set IP interface"},
+        {[](IpHelperApi& a) { a.create_unicast_ip_address_entry = nullptr; }, "Failed to set IP interface"},
+        {[](IpHelperApi& a) { a.initialize_ip_interface_entry = nullptr; }, "Failed to get IP interface"},
+        {[](IpHelperApi& a) { a.get_ip_interface_entry = nullptr; }, "Failed to get IP interface"},
+        {[](IpHelperApi& a) { a.set_ip_interface_entry = nullptr; }, "Failed to set metric and MTU"},
+    };
+    for (const auto& c : cases) {
+        ip_helper = {init_route, create_route, init_address, create_address, init_interface, get_interface,
+                     set_interface};
+        c.knock_out(ip_helper);
+        auto nt = with_peers();
+        auto r = nt->set_addresses({"10.0.0.2/24"});
+        ASSERT_FALSE(r) << c.step;
+        EXPECT_EQ(r.error().msg, std::string(c.step) + " - Message 127. (os error 127)");
+    }
+    // With every one missing (as under Wine) and nothing to route or add,
+    // the interface row is the step that fails.
+    ip_helper = {};
+    auto nt = configured();
+    EXPECT_EQ(nt->set_addresses({}).error().msg, "Failed to get IP interface - Message 127. (os error 127)");
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "config_buffer.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+
+#include "winlog.hpp"
+
+namespace wgctrl::windows_ {
+
+namespace {
+
+// Explicit byte stores: the buffer is little-endian whatever the host is.
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_be16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void put_key(std::uint8_t* p, const wgc::Key& key) { std::memcpy(p, key.data(), key.size()); }
+
+std::uint16_t family_of(const wgc::IpAddress& a) { return a.v6 ? kAfInet6 : kAfInet; }
+
+// A SOCKADDR_INET: flow information and scope stay zero.
+void put_endpoint(std::uint8_t* p, const wgc::SocketAddress& ep) {
+    using namespace layout;
+    put_u16(p + kSockFamily, family_of(ep.address));
+    put_be16(p + kSockPort, ep.port);
+    if (ep.address.v6)
+        std::memcpy(p + kSockIpv6, ep.address.bytes.data(), 16);
+    else
+        std::memcpy(p + kSockIpv4, ep.address.bytes.data(), 4);
+}
+
+std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer) {
+    using namespace layout;
+    std::uint32_t flags = kPeerHasPublicKey | kPeerHasEndpoint;
+    if (peer.preshared_key) flags |= kPeerHasPresharedKey;
+    if (peer.keepalive) flags |= kPeerHasKeepalive;
+    put_u32(p + kPeerFlags, flags);
+    put_key(p + kPeerPublicKey, peer.public_key);
+    if (peer.preshared_key) put_key(p + kPeerPresharedKey, *peer.preshared_key);
+    if (peer.keepalive) put_u16(p + kPeerKeepalive, *peer.keepalive);
+    put_endpoint(p + kPeerEndpoint, peer.endpoint);
+    put_u32(p + kPeerAllowedIpsCount, static_cast<std::uint32_t>(peer.allowed_ips.size()));
+    p += kPeerSize;
+    for (const auto& ip : peer.allowed_ips) {
+        std::memcpy(p + kAllowedIpAddress, ip.address.bytes.data(), ip.address.v6 ? 16 : 4);
+        put_u16(p + kAllowedIpFamily, family_of(ip.address));
+        p[kAllowedIpCidr] = ip.length;
+        p += kAllowedIpSize;
+    }
+    return p;
+}
+
+}  // namespace
+
+NtConfigBuffer::NtConfigBuffer(std::size_t bytes)
+    : words_(new std::uint64_t[(bytes + 7) / 8]()), size_(bytes) {}
+
+NtConfigBuffer::~NtConfigBuffer() {
+    if (words_) sodium_memzero(words_.get(), (size_ + 7) / 8 * 8);
+}
+
+std::size_t config_buffer_size(const NtDesiredConfig& config) {
+    std::size_t size = layout::kInterfaceSize;
+    for (const auto& peer : config.peers) size += layout::kPeerSize + layout::kAllowedIpSize * peer.allowed_ips.size();
+    return size;
+}
+
+NtConfigBuffer build_config_buffer(const NtDesiredConfig& config) {
+    using namespace layout;
+    NtConfigBuffer buffer(config_buffer_size(config));
+    std::uint8_t* p = buffer.data();
+
+    std::uint32_t flags = kInterfaceReplacePeers;
+    if (config.public_key) {
+        flags |= kInterfaceHasPublicKey;
+        put_key(p + kInterfacePublicKey, *config.public_key);
+    }
+    if (config.private_key) {
+        flags |= kInterfaceHasPrivateKey;
+        put_key(p + kInterfacePrivateKey, *config.private_key);
+    }
+    if (config.listen_port) {
+        flags |= kInterfaceHasListenPort;
+        put_u16(p + kInterfaceListenPort, *config.listen_port);
+    }
+    put_u32(p + kInterfaceFlags, flags);
+    put_u32(p + kInterfacePeersCount, static_cast<std::uint32_t>(config.peers.size()));
+    p += kInterfaceSize;
+
+    const bool log_endpoints = log_enabled(spdlog::level::info);
+    for (const auto& peer : config.peers) {
+        if (log_endpoints)
+            write_log(spdlog::level::info, log_target::kInterface, "endpoint: " + peer.endpoint.to_string());
+        p = put_peer(p, peer);
+    }
+    return buffer;
+}
+
+}  // namespace wgctrl::windows_

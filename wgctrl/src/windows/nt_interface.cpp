@@ -1,0 +1,212 @@
+#include "nt_interface.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <limits>
+
+#include "adapter_addressing.hpp"
+#include "utf16.hpp"
+#include "winlog.hpp"
+
+namespace wgctrl::windows_ {
+
+namespace {
+
+using wgc::WgError;
+using wgc::fail;
+
+constexpr const char* kSetConfigFailed = "WireGuardSetConfiguration failed";
+
+void wipe(wgc::Key& key) { sodium_memzero(key.data(), key.size()); }
+void wipe(std::optional<wgc::Key>& key) {
+    if (key) wipe(*key);
+}
+
+// Registers the driver logger once per process, right before the first call
+// that could make the driver talk.
+void register_logger(const WgNtApi& api, std::atomic<bool>* registered) {
+    if (registered && registered->load()) return;
+    api.set_logger(&wireguard_log_callback);
+    if (registered) registered->store(true);
+}
+
+wgc::WgPeerConfig render(const NtPeerEntry& peer) {
+    wgc::WgPeerConfig out;
+    out.pubkey = wgc::encode_key(peer.public_key);
+    if (peer.preshared_key) out.psk = wgc::encode_key(*peer.preshared_key);
+    out.endpoint = peer.endpoint.to_string();
+    out.allowed_ips.reserve(peer.allowed_ips.size());
+    for (const auto& p : peer.allowed_ips) out.allowed_ips.push_back(p.to_string());
+    out.keepalive = peer.keepalive;
+    return out;
+}
+
+}  // namespace
+
+WgNtInterface::WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter,
+                             const NtEnvironment& env)
+    : library_(std::move(library)), adapter_(adapter), ip_helper_(env.ip_helper), os_message_(env.os_message) {}
+
+wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::string& name,
+                                                                   const NtEnvironment& env) {
+    // A failed creation drops `library`, which releases the module; the next
+    // creation loads it afresh.
+    std::unique_ptr<WgNtLibrary> library = env.load_library ? env.load_library() : nullptr;
+    if (!library || !is_complete(library->api())) return fail(WgError::internal("Failed to load Wireguard DLL"));
+    const WgNtApi& api = library->api();
+
+    auto wide_name = encode_adapter_name(name);
+    if (wide_name) {
+        register_logger(api, env.logger_registered);
+        if (WgNtAdapterHandle existing = api.open_adapter(wide_name->c_str()))
+            return std::unique_ptr<WgNtInterface>(new WgNtInterface(std::move(library), existing, env));
+    }
+
+    // Open failed quietly; creating reports its own errors.
+    if (!wide_name) return fail(WgError::internal(wide_name.error()));
+    std::array<std::uint8_t, 16> guid{};
+    if (!env.random_guid || !env.random_guid(guid)) return fail(WgError::internal("Failed to crate adapter"));
+    register_logger(api, env.logger_registered);
+    WgNtAdapterHandle created = api.create_adapter(kAdapterProductText, wide_name->c_str(), guid.data());
+    if (!created) return fail(WgError::internal("Failed to crate adapter"));
+    return std::unique_ptr<WgNtInterface>(new WgNtInterface(std::move(library), created, env));
+}
+
+WgNtInterface::~WgNtInterface() {
+    api().close_adapter(adapter_);
+    wipe(desired_.private_key);
+    for (auto& peer : desired_.peers) wipe(peer.preshared_key);
+    for (auto& [key, peer] : peer_map_) wipe(peer.preshared_key);
+    library_.reset();
+}
+
+wgc::WgResult<void> WgNtInterface::send_config() {
+    NtConfigBuffer buffer = build_config_buffer(desired_);  // wiped when it goes
+    if (buffer.size() > std::numeric_limits<Dword>::max()) return fail(WgError::internal(kSetConfigFailed));
+    if (!api().set_configuration(adapter_, buffer.data(), static_cast<Dword>(buffer.size())))
+        return fail(WgError::internal(kSetConfigFailed));
+    return {};
+}
+
+wgc::WgResult<void> WgNtInterface::apply() {
+    desired_.peers.clear();
+    desired_.peers.reserve(peer_map_.size());
+    for (const auto& [key, peer] : peer_map_) desired_.peers.push_back(peer);
+    return send_config();
+}
+
+wgc::WgResult<void> WgNtInterface::configure(const wgc::WgInterfaceSettings& settings) {
+    auto key = wgc::parse_key(settings.private_key);
+    if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
+    desired_.peers.clear();
+    desired_.listen_port = settings.listen_port;
+    desired_.public_key.reset();
+    wipe(desired_.private_key);
+    desired_.private_key = *key;
+    wipe(*key);
+    // Key and port only: the driver starts without peers.
+    return send_config();
+}
+
+wgc::WgResult<void> WgNtInterface::add_peer(const wgc::WgPeerConfig& peer) {
+    auto key = wgc::parse_key(peer.pubkey);
+    if (!key && key.error() == wgc::KeyError::NotBase64) return fail(WgError::bad_parameter("Invalid privkey format"));
+    NtPeerEntry entry;
+    if (peer.psk) {
+        auto psk = wgc::parse_key(*peer.psk);
+        if (!psk) return fail(WgError::bad_parameter("Invalid psk format"));
+        entry.preshared_key = *psk;
+        wipe(*psk);
+    }
+    if (peer.endpoint) {
+        auto ep = wgc::parse_socket_address(*peer.endpoint);
+        if (!ep) {
+            wipe(entry.preshared_key);
+            return fail(WgError::bad_parameter("Invalid endpoint address"));
+        }
+        entry.endpoint = *ep;
+    }
+    entry.allowed_ips.reserve(peer.allowed_ips.size());
+    for (const auto& text : peer.allowed_ips)
+        if (auto p = wgc::parse_prefix(text)) entry.allowed_ips.push_back(*p);
+    entry.keepalive = peer.keepalive;
+    if (!key || peer_map_.contains(*key)) {
+        wipe(entry.preshared_key);
+        return fail(!key ? WgError::bad_parameter("Invalid privkey format")
+                         : WgError::duplicated_entry("Duplicated entry"));
+    }
+    entry.public_key = *key;
+
+    const auto [it, inserted] = peer_map_.emplace(*key, std::move(entry));
+    if (auto r = apply(); !r) {
+        // The driver kept its previous configuration; forget the peer so we
+        // agree with it and the client can simply try again.
+        wipe(it->second.preshared_key);
+        peer_map_.erase(it);
+        desired_.peers.clear();
+        for (const auto& [k, p] : peer_map_) desired_.peers.push_back(p);
+        return r;
+    }
+    return {};
+}
+
+std::vector<wgc::WgPeerConfig> WgNtInterface::list_peers() {
+    std::vector<wgc::WgPeerConfig> out;
+    out.reserve(peer_map_.size());
+    for (const auto& [key, peer] : peer_map_) out.push_back(render(peer));
+    return out;
+}
+
+wgc::WgResult<wgc::WgPeerConfig> WgNtInterface::find_peer(const std::string& pubkey) {
+    auto key = wgc::parse_key(pubkey);
+    if (!key && key.error() == wgc::KeyError::NotBase64) return fail(WgError::bad_parameter("Invalid privkey format"));
+    if (key) {
+        if (auto it = peer_map_.find(*key); it != peer_map_.end()) return render(it->second);
+    }
+    return fail(WgError::entry_not_found("Entry not found!"));
+}
+
+wgc::WgResult<void> WgNtInterface::remove_peer(const std::string& pubkey) {
+    auto key = wgc::parse_key(pubkey);
+    if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
+    auto it = peer_map_.find(*key);
+    if (it == peer_map_.end()) return {};
+    wipe(it->second.preshared_key);
+    peer_map_.erase(it);
+    // Forgotten even if the driver refuses: the next change rewrites the
+    // driver's whole peer set without it.
+    return apply();
+}
+
+wgc::WgResult<std::vector<wgc::PeerTrafficStat>> WgNtInterface::get_traffic_stats() {
+    return fail(WgError::internal("Not implemented yet"));
+}
+
+std::uint64_t WgNtInterface::luid() const {
+    std::uint64_t value = 0;
+    api().get_adapter_luid(adapter_, &value);
+    return value;
+}
+
+std::string WgNtInterface::get_luid() { return std::to_string(luid()); }
+
+bool WgNtInterface::up() {
+    up_flag_ = true;
+    return api().set_adapter_state(adapter_, kWgNtAdapterUp) != 0;
+}
+
+bool WgNtInterface::down() {
+    up_flag_ = false;
+    return api().set_adapter_state(adapter_, kWgNtAdapterDown) != 0;
+}
+
+wgc::WgResult<void> WgNtInterface::set_addresses(const std::vector<std::string>& texts) {
+    std::vector<wgc::IpPrefix> addresses;
+    addresses.reserve(texts.size());
+    for (const auto& t : texts)
+        if (auto p = wgc::parse_prefix(t)) addresses.push_back(*p);
+    return set_adapter_addressing(ip_helper_, os_message_, luid(), desired_.peers, addresses);
+}
+
+}  // namespace wgctrl::windows_
