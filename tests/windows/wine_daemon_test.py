@@ -270,8 +270,10 @@ def run(d, standin):
     check(status == 200, "the refused peer can be added again once the driver accepts it")
 
     # Up and down.
-    check(d.call("PUT", "/interface/wg-test/status", {"status": "running"})[0] == 200, "switch the interface on")
-    check(d.call("PUT", "/interface/wg-test/status", {"status": "stopped"})[0] == 200, "switch it off")
+    check(d.call("PUT", "/interface/wg-test/status", {"status": "start"}) == (200, {"status": "ok", "data": {"status": "running"}}),
+          "switch the interface on")
+    check(d.call("PUT", "/interface/wg-test/status", {"status": "stop"}) == (200, {"status": "ok", "data": {"status": "stopped"}}),
+          "switch it off")
     wg = log_lines(work, "wireguard.log")
     states = [l for l in wg if l.startswith("WireGuardSetAdapterState ")]
     check(states[-2:] == ["WireGuardSetAdapterState 1 1 -> 1", "WireGuardSetAdapterState 1 0 -> 1"],
@@ -279,11 +281,14 @@ def run(d, standin):
 
     # Addresses: Wine has no IP Helper v2 functions; the step must fail cleanly.
     status, body = d.call("PUT", "/interface/wg-test/ips", {"ipaddr": ["10.9.0.1/24"]})
-    note("Wine lacks InitializeIpForwardEntry, CreateIpForwardEntry2, InitializeUnicastIpAddressEntry, "
-         "CreateUnicastIpAddressEntry, InitializeIpInterfaceEntry, GetIpInterfaceEntry and SetIpInterfaceEntry: "
-         "set_addresses runs here only up to its first step; its sequence is covered by the unit tests' fakes")
-    check(status == 500 and "Failed to set default route - " in str(body) and "(os error 127)" in str(body),
-          f"PUT ips answers 500 with the step and 'procedure not found': {status} {body}")
+    if status == 500 and "(os error 127)" in str(body):
+        note("this Wine lacks the IP Helper functions of set_addresses (InitializeIpForwardEntry, "
+             "CreateIpForwardEntry2, InitializeUnicastIpAddressEntry, CreateUnicastIpAddressEntry, "
+             "InitializeIpInterfaceEntry, GetIpInterfaceEntry, SetIpInterfaceEntry): only its first step runs "
+             "here; the whole sequence is covered by the unit tests' fakes")
+        check("Failed to set default route - " in str(body), f"PUT ips names the step that failed: {body}")
+    else:
+        check(status == 200, f"PUT ips with the IP Helper functions present: {status} {body}")
     check(d.call("GET", "/heartbeat", auth=False)[0] == 200, "the daemon keeps running after it")
 
     # DNS: servers reach windns.dll; Wine's registry transactions are stubs, so the policy
@@ -294,12 +299,13 @@ def run(d, standin):
     want = (f"WinDns_Set luid={0x0006000000000001} v4=2[{u16hex('10.0.0.1')},{u16hex('10.0.0.2')}] "
             f"v6=1[{u16hex('fd00::1')}] -> 1")
     check(dns[-1:] == [want], "WinDns_Set gets the adapter LUID and the servers split by family, in order")
-    note("Wine's CreateTransaction is a stub (RegCreateKeyTransactedW returns 120): the DNS policy write fails "
-         "and is logged; the registry writes are covered by the unit tests' fakes")
     time.sleep(0.5)
     console = d.console()
-    check("Error: Failed to update dnscache policy config" in console and "Caused by: " in console
-          and "DNS resolution may be slowed down" in console, "the failed policy write is logged as an error chain")
+    if "Error: Failed to update dnscache policy config" in console:
+        note("this Wine cannot write the DNS policy (its registry transactions are stubs): the failure is "
+             "only logged; the policy's keys, values and rollback are covered by the unit tests' fakes")
+        check("Caused by: " in console and "DNS resolution may be slowed down" in console,
+              "the failed policy write is logged as an error chain and a warning")
     check(d.call("DELETE", "/interface/wg-test/dns")[0] == 200, "reset DNS")
 
     # Names the driver cannot take.
@@ -308,17 +314,6 @@ def run(d, standin):
                        ("\U0001F600" * 128, "Length too large. Size: 256, Max: 256")):
         status, body = d.call("POST", "/interface", {"name": name, "private_key": b64(key(9))})
         check(status == 500 and want in str(body), f"name of {len(name.encode('utf-16-le')) // 2} units: {status} {body}")
-
-    # A library that lacks an entry point, or none at all: creation fails, later ones try again.
-    shutil.copy(os.path.join(standin, "wireguard-incomplete.dll"), os.path.join(work, "wireguard.dll"))
-    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
-    check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"incomplete wireguard.dll: {status} {body}")
-    os.remove(os.path.join(work, "wireguard.dll"))
-    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
-    check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"missing wireguard.dll: {status} {body}")
-    shutil.copy(os.path.join(standin, "wireguard.dll"), work)
-    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
-    check(status == 200, f"a later creation loads the library again: {status} {body}")
 
     # An adapter that already exists is opened, not created.
     control(work, "exists " + u16hex("wg-three"))
@@ -333,6 +328,20 @@ def run(d, standin):
     check(d.call("DELETE", "/interface/wg-test")[0] == 200, "delete the interface")
     wg = log_lines(work, "wireguard.log")
     check(wg[-2:] == ["WireGuardSetAdapterState 1 0 -> 1", "WireGuardCloseAdapter 1"], "delete: down, then close")
+
+    check(d.call("DELETE", "/interface/wg-three")[0] == 200, "delete the opened interface")
+
+    # With no interface left the library is unloaded, so these loads really look at the file.
+    # A library that lacks an entry point, or none at all: creation fails, later ones try again.
+    shutil.copy(os.path.join(standin, "wireguard-incomplete.dll"), os.path.join(work, "wireguard.dll"))
+    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
+    check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"incomplete wireguard.dll: {status} {body}")
+    os.remove(os.path.join(work, "wireguard.dll"))
+    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
+    check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"missing wireguard.dll: {status} {body}")
+    shutil.copy(os.path.join(standin, "wireguard.dll"), work)
+    status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
+    check(status == 200, f"a later creation loads the library again: {status} {body}")
 
     # Both callbacks reached the daemon's log (the console shows warnings and errors).
     console = d.console()
@@ -354,7 +363,8 @@ def run(d, standin):
     check(code == 0, f"the daemon exits with status 0 (got {code})")
     check(any(l.startswith("WinDns_Deinitialize") for l in log_lines(work, "windns.log")), "windns.dll is deinitialised at exit")
     wg = log_lines(work, "wireguard.log")
-    check(sum(l.startswith("WireGuardCloseAdapter") for l in wg) == 3, "every adapter is closed at exit")
+    check(sum(l.startswith("WireGuardCloseAdapter") for l in wg) == 3 and wg[-1].startswith("WireGuardCloseAdapter"),
+          "every adapter is closed, the last one at exit")
 
 
 if __name__ == "__main__":
