@@ -27,7 +27,8 @@ add_library(CLI11::CLI11 ALIAS halvane_header_only)
 # spdlog and fmt without their compiled libraries.
 add_library(halvane_spdlog INTERFACE)
 target_link_libraries(halvane_spdlog INTERFACE halvane_header_only)
-target_compile_definitions(halvane_spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+# spdlog is header-only unless SPDLOG_COMPILED_LIB is set; Debian builds it against the external fmt.
+target_compile_definitions(halvane_spdlog INTERFACE FMT_HEADER_ONLY)
 add_library(spdlog::spdlog ALIAS halvane_spdlog)
 
 # Asio over IOCP: Windows 10 and later.
