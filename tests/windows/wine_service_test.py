@@ -80,7 +80,7 @@ class Wine:
         with open(out, "wb") as o, open(err, "wb") as e:
             r = subprocess.run([WINE, *args], env=dict(self.env, **(env or {})), cwd=cwd or self.scratch,
                                stdin=subprocess.DEVNULL, stdout=o, stderr=e, timeout=timeout)
-        read = lambda p: open(p, "rb").read().decode("utf-8", errors="replace")
+        read = lambda p: open(p, "rb").read().decode("utf-8", errors="replace").replace("\r\n", "\n")
         return r.returncode, read(out), read(err)
 
     def boot(self, svcquery):
@@ -155,8 +155,9 @@ class Tools:
         return self.query("status", SERVICE)
 
     def state(self):
+        """The current state, or the system error code (a text) when there is no status."""
         s = self.status()
-        return int(s["state"]) if "state" in s else s.get("error", "?")
+        return int(s["state"]) if "state" in s else s.get("error", "?").split(" ")[0]
 
     def wait_state(self, want, seconds=30):
         begin = time.time()
@@ -166,13 +167,13 @@ class Tools:
             time.sleep(0.1)
         return None
 
-    def daemon(self, *args, direct=False):
+    def daemon(self, *args, direct=False, cwd=None):
         """The daemon as an administrator runs it. A first start re-launches itself and ends 0
         whatever its child did; `direct` sets the variable that skips the re-launch, so the
         exit status is the road's own."""
         env = {"WG_USERSPACE_IMPLEMENTATION": USERSPACE} if direct else None
         extra = ("--wireguard", USERSPACE) if direct else ()
-        return self.wine.run(self.exe, *args, *extra, env=env)
+        return self.wine.run(self.exe, *args, *extra, env=env, cwd=cwd)
 
 
 def http(port, path, key=None):
@@ -261,8 +262,8 @@ def console_start(t):
     begin = time.time()
     rc, out, err = t.daemon(direct=True)
     check(rc == 1 and err == "Error: ()\n", f"status 1 and 'Error: ()' (got {rc}, {err!r})")
-    wine_differs(f"Wine refuses a console dispatcher call with 1063 after {time.time() - begin:.1f} s "
-                 "(at once on an idle prefix, about 10 s while a service runs); Windows refuses it at once")
+    wine_differs(f"Wine refused the console dispatcher call after {time.time() - begin:.1f} s (1063; it waits "
+                 "about 10 s while its service manager runs); Windows refuses it at once")
 
 
 def registration(t):
@@ -283,7 +284,7 @@ def own_options(t, install_dir, config_dir):
     took = t.wait_state(RUNNING)
     check(took is not None, "the service reaches RUNNING")
     if took is not None:
-        note(f"RUNNING after {took * 1000:.0f} ms")
+        note(f"seen RUNNING within {took * 1000:.0f} ms (each look is a Wine process of its own)")
 
     q = registration(t)
     exe = windows_path(os.path.join(install_dir, "halvane-vpnd.exe"))
@@ -325,7 +326,7 @@ def own_options(t, install_dir, config_dir):
     took = t.wait_state(STOPPED)
     check(took is not None, "the service reports STOPPED")
     if took is not None:
-        note(f"STOPPED {took * 1000:.0f} ms after the stop")
+        note(f"seen STOPPED within {took * 1000:.0f} ms of the stop")
     s = t.status()
     check((s.get("exit"), s.get("accepted")) == ("0", "0"), f"STOPPED with exit code 0, accepting nothing: {s}")
     gone = wait_until(lambda: t.query("alive", pid).get("alive") != "1" and not t.wine.processes("halvane-vpnd.exe"))
@@ -347,8 +348,7 @@ def own_options(t, install_dir, config_dir):
         rc, _, err = t.daemon("--start", "winsvc")
         check(t.wait_state(RUNNING) is not None and wait_heartbeat(port), "started again after the refused restart")
 
-    stop_and_uninstall(t, port)
-    return port
+    stop_then_uninstall(t, port)
 
 
 def wait_until(cond, seconds=30):
@@ -360,13 +360,28 @@ def wait_until(cond, seconds=30):
     return False
 
 
-def stop_and_uninstall(t, port):
-    rc, out, err = t.daemon("--stop", "winsvc", "--uninstall", "winsvc")
+def stop_then_uninstall(t, port):
+    rc, _, err = t.daemon("--stop", "winsvc")
+    check(rc == 0 and err == "" and t.wait_state(STOPPED) is not None, "--stop winsvc: STOPPED")
+    rc, _, err = t.daemon("--uninstall", "winsvc")
+    check(rc == 0 and err == "" and t.state() == "1060", f"--uninstall winsvc removes it ({err.strip()})")
+    check(wait_until(lambda: not t.wine.processes("halvane-vpnd.exe")) and http(port, "/heartbeat") is None,
+          "and its daemon has ended")
+
+
+def stop_and_uninstall_at_once(t, port):
+    """The administrator's removal command. Its uninstall step finds the service still running
+    (the daemon winds down after the stop) and sends a second stop, unless the daemon was quicker."""
+    rc, _, err = t.daemon("--stop", "winsvc", "--uninstall", "winsvc")
     if "(os error 1061)" in err:
-        wine_differs("the uninstall's own stop came while the first was being carried out: Wine answers 1061 and "
-                     "kills the service (Windows hands the second stop to the handler)")
-    check(rc == 0 and err == "", f"--stop winsvc --uninstall winsvc ({err.strip()})")
-    check(wait_until(lambda: t.state() == "1060"), "the service is gone from the service manager")
+        wine_differs("the uninstall's stop came while the first stop was being carried out: Wine answers 1061 "
+                     "and kills the service, which then stays RUNNING in its view and is not deleted (Windows "
+                     "hands the second stop to the handler, which answers 0, and deletes the service)")
+        check(err.startswith("Failed to stop service halvane_vpn: ") and t.state() == RUNNING,
+              f"Wine: the uninstall ends with the stop's message and code ({err.strip()})")
+    else:
+        check(rc == 0 and err == "" and t.state() == "1060",
+              f"--stop winsvc --uninstall winsvc removes the service ({err.strip()})")
     check(wait_until(lambda: not t.wine.processes("halvane-vpnd.exe")) and http(port, "/heartbeat") is None,
           "and its daemon has ended")
 
@@ -438,7 +453,7 @@ def through_cfgtool(t, config_dir):
     check(t.wait_state(RUNNING) is not None and wait_heartbeat(port), "the reinstalled service runs")
     check(http(port, "/route/bypass", "second-token") == 200 and http(port, "/route/bypass", "tool-token") == 401,
           "the new token is accepted and the old one refused")
-    stop_and_uninstall(t, port)
+    stop_then_uninstall(t, port)
 
 
 def relative_config(t, wine):
@@ -448,14 +463,16 @@ def relative_config(t, wine):
     name = "halvane-relative.toml"
     windir = os.path.join(wine.prefix, "drive_c", "windows")
     rc, _, _ = wine.run(t.cfgtool, "--config", name, "--token", "rel-token", "--port", str(port), cwd=windir)
-    rc, _, err = t.daemon("--config", name, "--install", "winsvc", "--start", "winsvc")
+    # The installing process reads the file too, relative to its own working directory.
+    rc, _, err = t.daemon("--config", name, "--install", "winsvc", "--start", "winsvc", cwd=windir)
     q = registration(t)
     check(q is not None and q["argv"][1:] == ["--config", name], "registered with the relative path unchanged")
     check(t.wait_state(RUNNING) is not None and wait_heartbeat(port)
           and http(port, "/route/bypass", "rel-token") == 200,
           "the service reads it from its working directory")
     wine_differs("a service's working directory is C:\\windows under Wine; Windows gives C:\\Windows\\System32")
-    stop_and_uninstall(t, port)
+    # Last, since under Wine it can leave a service behind that only the end of the prefix clears.
+    stop_and_uninstall_at_once(t, port)
     os.remove(os.path.join(windir, name))
 
 
