@@ -51,9 +51,13 @@ TEST(ControlHandler, AnswersEveryControlAndStopsOnlyWhereItShould) {
         ControlHandler handler;
         handler.attach(channel);
         EXPECT_EQ(handler.handle(c.control), c.answer) << c.name;
-        if (c.message) EXPECT_TRUE(channel->wait()) << c.name;
+        if (c.message) {
+            EXPECT_TRUE(channel->wait()) << c.name;
+        }
         // Closed: the receiver sees the end at once. Open: a message sent now is the next one read.
-        if (!c.closed) EXPECT_TRUE(channel->send()) << c.name;
+        if (!c.closed) {
+            EXPECT_TRUE(channel->send()) << c.name;
+        }
         EXPECT_EQ(channel->wait(), !c.closed) << c.name;
     }
 }
@@ -118,8 +122,9 @@ TEST(ServiceMain, RefusedRegistrationOrRunningReportEndsSilently) {
         bool ran = false;
         svc::run_service_main(handler, sys.table(), [&](vpnd::ShutdownReceiver) { ran = true; });
         EXPECT_FALSE(ran);
-        EXPECT_EQ(sys.calls, registration_fails ? std::vector<std::string>{"register"}
-                                                : std::vector<std::string>{"register", "running"});
+        const std::vector<std::string> want =
+            registration_fails ? std::vector<std::string>{"register"} : std::vector<std::string>{"register", "running"};
+        EXPECT_EQ(sys.calls, want);
     }
 }
 
