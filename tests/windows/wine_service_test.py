@@ -201,9 +201,10 @@ def wait_heartbeat(port, seconds=60):
 def main():
     build = os.path.abspath(sys.argv[1])
     scratch = tempfile.mkdtemp(prefix="halvane-winesvc-")
-    # Blanks and non-ASCII letters in both paths: they must reach the registration intact.
+    # Blanks and non-ASCII letters in both paths, some outside the ANSI code page (1252): they
+    # must reach the file system and the registration intact.
     install_dir = os.path.join(scratch, "Halvane VPN")
-    config_dir = os.path.join(scratch, "conf d\u00edr \u00fc")
+    config_dir = os.path.join(scratch, "conf d\u00edr \u00fc \u0434\u0151")
     tools_dir = os.path.join(scratch, "tools")
     for d in (install_dir, config_dir, tools_dir):
         os.makedirs(d)
@@ -274,9 +275,10 @@ def registration(t):
 def own_options(t, install_dir, config_dir):
     print("-- install, start, stop, restart, uninstall through the daemon's own options", flush=True)
     port = free_port()
-    config = windows_path(os.path.join(config_dir, "halvane \u00fc.toml"))
+    unix_config = os.path.join(config_dir, "halvane \u00fc \U0001F600.toml")
+    config = windows_path(unix_config)
     rc, _, err = t.wine.run(t.cfgtool, "--config", config, "--token", "first-token", "--port", str(port))
-    check(rc == 0, f"halvane-cfgtool.exe writes {config} ({rc} {err!r})")
+    check(rc == 0 and os.path.exists(unix_config), f"halvane-cfgtool.exe writes {config} ({rc} {err!r})")
     check(t.state() == "1060", "no service before the install")
 
     rc, out, err = t.daemon("--config", config, "--install", "winsvc", "--start", "winsvc")
