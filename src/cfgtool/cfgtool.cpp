@@ -49,7 +49,7 @@ std::expected<std::string, std::error_code> hash_token(std::string_view token) {
     if (sodium_init() < 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     std::array<unsigned char, kSaltBytes> salt{};
     std::array<unsigned char, kHashBytes> hash{};
-    randombytes_buf(salt.data(), salt.size());
+    if (auto drawn = system_random(salt); !drawn) return std::unexpected(drawn.error());
     if (crypto_pwhash(hash.data(), hash.size(), token.data(), token.size(), salt.data(), kOpsLimit,
                       kMemKiB * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
         return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
@@ -150,7 +150,7 @@ int run_tool(int argc, const char* const* argv, const ToolEnv& env) {
     auto apikey = hash_token(token_opt->count() > 0 ? std::string_view(token) : kDefaultToken);
     if (!apikey) return fatal(err, "Failed to hash token!", apikey.error());
 
-    if (auto written = write_config_atomically(config, render_config(port, *apikey)); !written) {
+    if (auto written = write_config_atomically(path_from_text(config), render_config(port, *apikey)); !written) {
         const auto& e = written.error();
         return fatal(err,
                      e.stage == WriteStage::Create ? "Failed to create config file!"

@@ -13,12 +13,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace cfgtool {
 
 inline constexpr std::string_view kProgramName = "halvane-vpnd";
 inline constexpr std::string_view kVersion = "0.8.17";
 inline constexpr std::string_view kDefaultToken = HALVANE_DEFAULT_TOKEN;
+
+// Fills `out` from the system's preferred random source (the Argon2 salt).
+std::expected<void, std::error_code> system_random(std::span<unsigned char> out);
 
 // Argon2id, v=19, m=4096 KiB, t=3, p=1, 32-byte output, fresh 16-byte salt,
 // rendered as a PHC string (96 characters).
@@ -40,6 +44,13 @@ struct WriteError {
 // so readers see either the old file or the complete new one. Mode 0600.
 std::expected<void, WriteError> write_config_atomically(const std::filesystem::path& path,
                                                         std::string_view text);
+
+// The command line as the system gave it, program name first. On Windows it comes from the wide
+// command line as WTF-8, not from the ANSI argv, so any file name survives.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// A file-system path from command-line text (WTF-8 on Windows, bytes elsewhere).
+std::filesystem::path path_from_text(const std::string& text);
 
 // File name of the daemon executable on this platform.
 std::string_view daemon_file_name();

@@ -4,6 +4,7 @@
 #include "cfgtool/cfgtool.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +42,15 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> system_random(std::span<unsigned char> out) {
+    randombytes_buf(out.data(), out.size());  // getrandom(2), which does not fail once seeded
+    return {};
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::filesystem::path path_from_text(const std::string& text) { return text; }
 
 std::expected<void, WriteError> write_config_atomically(const std::filesystem::path& path,
                                                         std::string_view text) {

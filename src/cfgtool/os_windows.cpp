@@ -1,8 +1,10 @@
-// Windows side of the tool: file replacement, own path, child processes.
+// Windows side of the tool: random salt, command line, file replacement, own path, child processes.
 #ifdef _WIN32
 
 #include "cfgtool/cfgtool.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <random>
 
@@ -10,8 +12,26 @@
 #include "common/windows/win32_api.hpp"
 #include "common/wtf8.hpp"
 
+// bcrypt.dll; NTSTATUS is a long, 0 for success.
+extern "C" __declspec(dllimport) long __stdcall BCryptGenRandom(void* algorithm, unsigned char* buffer,
+                                                                win32::DWORD size, win32::DWORD flags);
+
 namespace cfgtool {
 namespace {
+
+constexpr win32::DWORD kBcryptUseSystemPreferredRng = 0x2;
+
+// BCrypt answers with NTSTATUS codes, which are not Win32 error codes.
+class NtStatusCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "ntstatus"; }
+    std::string message(int status) const override {
+        char text[32];
+        std::snprintf(text, sizeof text, "NTSTATUS 0x%08X", static_cast<unsigned>(status));
+        return text;
+    }
+};
+const NtStatusCategory kNtStatus;
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
@@ -25,6 +45,30 @@ std::wstring wide(std::string_view text) {
 }
 
 }  // namespace
+
+std::expected<void, std::error_code> system_random(std::span<unsigned char> out) {
+    while (!out.empty()) {
+        const auto chunk = static_cast<win32::DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+        if (const long status = BCryptGenRandom(nullptr, out.data(), chunk, kBcryptUseSystemPreferredRng); status != 0)
+            return std::unexpected(std::error_code(static_cast<int>(status), kNtStatus));
+        out = out.subspan(chunk);
+    }
+    return {};
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    // The narrow argv holds the ANSI code page's idea of the arguments; the wide command
+    // line holds what the caller really passed.
+    int count = 0;
+    wchar_t** wide_argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!wide_argv) return {argv, argv + argc};
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(utf8(wide_argv[i]));
+    LocalFree(wide_argv);
+    return out;
+}
+
+std::filesystem::path path_from_text(const std::string& text) { return wide(text); }
 
 std::expected<void, WriteError> write_config_atomically(const std::filesystem::path& path,
                                                         std::string_view text) {
