@@ -15,6 +15,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../../wgctrl/src/linux/managed_links.hpp"
+#include "../../wgctrl/src/linux/process.hpp"
 #include "../../wgctrl/src/linux/uapi_interface.hpp"
 #include "wgctrl/route_manager.hpp"
 
@@ -135,17 +137,52 @@ TEST_F(NetnsTest, TunnelLifecycleWithRoutesSetWhileDown) {
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);
 }
 
-TEST_F(NetnsTest, OpeningARunningInterfaceAndDestroyingIt) {
+// An interface someone else started is driven while the object lives and left as
+// found when it goes: link, process and socket stay.
+TEST_F(NetnsTest, OpenedInterfaceIsLeftInPlace) {
     const std::string n = name("b");
-    auto first = lx::WgUapiInterface::create(n, options());
+    const std::string sock = "/var/run/wireguard/" + n + ".sock";
+    auto outside = lx::spawn(implementation(), {n}, {"WG_PROCESS_FOREGROUND=1"}, true);
+    ASSERT_GT(outside.pid, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { lx::terminate(pid, std::chrono::seconds(2)); }
+    } reap{outside.pid};
+    for (int i = 0; i < 500 && !lx::UapiClient::answers(sock); ++i) ::usleep(10'000);
+    ASSERT_TRUE(lx::UapiClient::answers(sock));
+    const int index = static_cast<int>(::if_nametoindex(n.c_str()));
+
+    for (const bool configure_fails : {true, false}) {
+        SCOPED_TRACE(configure_fails ? "failed configuration" : "configured and used");
+        auto opened = lx::WgUapiInterface::create(n, options());
+        ASSERT_TRUE(opened.has_value()) << opened.error().msg;
+        EXPECT_FALSE((*opened)->created());
+        EXPECT_EQ((*opened)->child_pid(), -1);
+        EXPECT_EQ((*opened)->get_luid(), std::to_string(index));
+        EXPECT_TRUE(lx::ManagedLinks::of_process().contains(index));
+        if (configure_fails) {
+            EXPECT_FALSE((*opened)->configure({"not a key", 51998}).has_value());
+        } else {
+            ASSERT_TRUE((*opened)->configure({key_text(3), 51998}).has_value());
+            ASSERT_TRUE((*opened)->set_addresses({"10.79.0.1/24"}).has_value());
+            ASSERT_TRUE((*opened)->up());
+        }
+        opened->reset();
+        EXPECT_EQ(static_cast<int>(::if_nametoindex(n.c_str())), index);
+        EXPECT_EQ(::kill(outside.pid, 0), 0);
+        EXPECT_TRUE(lx::UapiClient::answers(sock));
+        EXPECT_FALSE(lx::ManagedLinks::of_process().contains(index));
+    }
+    // Opening a tunnel this process started (as a second object) does not take it over either.
+    auto first = lx::WgUapiInterface::create(name("c"), options());
     ASSERT_TRUE(first.has_value()) << first.error().msg;
-    auto second = lx::WgUapiInterface::create(n, options());
+    auto second = lx::WgUapiInterface::create(name("c"), options());
     ASSERT_TRUE(second.has_value()) << second.error().msg;
-    EXPECT_EQ((*second)->child_pid(), -1);  // opened, not started
-    EXPECT_EQ((*second)->get_luid(), (*first)->get_luid());
+    EXPECT_FALSE((*second)->created());
     second->reset();
-    EXPECT_EQ(::if_nametoindex(n.c_str()), 0u);
-    first->reset();  // the link is already gone; this must still reap its process
+    EXPECT_NE(::if_nametoindex(name("c").c_str()), 0u);
+    first->reset();
+    EXPECT_EQ(::if_nametoindex(name("c").c_str()), 0u);
 }
 
 TEST_F(NetnsTest, NameOfAnotherLinkIsNotTaken) {
