@@ -20,11 +20,12 @@ struct UapiFailure {
     std::string detail;    // readable form for error messages
 };
 
-// A get=1 reply from wireguard-go takes about 470 bytes per peer with an IPv4 and an
-// IPv6 endpoint-less /32 and /128 (public and preshared key, protocol version,
-// endpoint, handshake time, counters, keepalive, two allowed IPs), and at most
-// about 55 bytes per further allowed IP. 32 MiB holds 10,000 peers at about six times
-// that size: 10,000 peers with up to 50 allowed IPs each.
+// A get=1 reply from wireguard-go takes about 470 bytes per peer with counters at
+// full width (public and preshared key, protocol version, an IPv6 endpoint,
+// handshake time, counters, keepalive, one IPv4 and one IPv6 allowed IP; measured
+// 415 with zero counters), and at most 55 bytes per further allowed IP: 10,000
+// such peers take about 4.7 MB. 32 MiB holds that seven times over, or 10,000
+// peers with about 50 allowed IPs each.
 inline constexpr std::size_t kMaxUapiReply = 32u << 20;
 
 struct UapiLimits {
