@@ -318,20 +318,26 @@ wgc::WgResult<void> WgUapiInterface::apply_addressing(const std::vector<wgc::IpP
     // Without NLM_F_EXCL the kernel keeps another link's route to the same prefix
     // beside ours; "exists" comes back only for a route just like ours, and is
     // believed only once the routing table shows it through this link.
-    bool exists_v4 = false, exists_v6 = false;
+    std::vector<RouteSpec> existing;
     for (const auto& r : routes) {
-        const int rc = rtnl_->add_route({r, ifindex_, std::nullopt, kPeerRouteMetric});
-        if (rc == EEXIST) (r.address.v6 ? exists_v6 : exists_v4) = true;
+        const RouteSpec spec{r, ifindex_, std::nullopt, kPeerRouteMetric};
+        const int rc = rtnl_->add_route(spec);
+        if (rc == EEXIST) existing.push_back(spec);
         else if (rc != 0 && rc != ENETDOWN)
             return fail(WgError::internal("Failed to set default route - " + os_error_text(rc)));
     }
     for (const bool v6 : {false, true}) {
-        if (!(v6 ? exists_v6 : exists_v4)) continue;
-        auto table = rtnl_->routes(v6);
-        if (!table) return fail(WgError::internal("Failed to set default route - " + os_error_text(table.error())));
-        for (const auto& r : routes)
-            if (r.address.v6 == v6 && !route_present(*table, {r, ifindex_, std::nullopt, kPeerRouteMetric}))
+        std::optional<std::vector<RouteEntry>> table;
+        for (const auto& spec : existing) {
+            if (spec.destination.address.v6 != v6) continue;
+            if (!table) {
+                auto read = rtnl_->routes(v6);
+                if (!read) return fail(WgError::internal("Failed to set default route - " + os_error_text(read.error())));
+                table = std::move(*read);
+            }
+            if (!route_present(*table, spec))
                 return fail(WgError::internal("Failed to set default route - " + os_error_text(EEXIST)));
+        }
     }
     if (!addresses.empty()) {
         // One dump instead of one refused request per address already there: a
