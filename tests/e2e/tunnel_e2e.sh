@@ -9,6 +9,10 @@
 #  | $VA  192.168.241.1/24  ========+== veth ==+======== $VB 192.168.241.2/24   |
 #  +--------------------------------+         +--------------------------------+
 #
+# Later a second pair, $IFA2 10.202.0.1 <-> $IFB2 10.202.0.2 (ports 51822/51823),
+# routes 10.203.0.0/24 (10.203.0.9 on B's loopback) like $IFA does; $IFA is then
+# deleted and the prefix must still be reached through $IFA2's tunnel.
+#
 # Usage: tunnel_e2e.sh <build dir>. Needs root; exits 77 (skipped) otherwise.
 set -euo pipefail
 
@@ -30,6 +34,7 @@ for tool in ip curl ping wg; do command -v "$tool" >/dev/null || skip "$tool is 
 id4=$(( $$ % 10000 ))
 NSA=hve2e-a-$$ NSB=hve2e-b-$$
 IFA=hvea$id4 IFB=hveb$id4          # unique: the UAPI socket directory is shared by all namespaces
+IFA2=hvec$id4 IFB2=hved$id4
 VA=hvva$id4 VB=hvvb$id4
 WORK=$(mktemp -d /tmp/hve2e-XXXXXX)
 PIDS=()
@@ -54,6 +59,7 @@ cleanup() {
     ip netns del "$NSA" 2>/dev/null
     ip netns del "$NSB" 2>/dev/null
     rm -f /var/run/wireguard/"$IFA".sock /var/run/wireguard/"$IFB".sock
+    rm -f /var/run/wireguard/"$IFA2".sock /var/run/wireguard/"$IFB2".sock
     if [ $rc -ne 0 ]; then
         echo "--- daemon A log"; tail -n 30 "$WORK/a.log" 2>/dev/null
         echo "--- daemon B log"; tail -n 30 "$WORK/b.log" 2>/dev/null
@@ -117,7 +123,7 @@ step "tunnel through the API"
 api_ok "$NSA" POST /interface "{\"name\":\"$IFA\",\"private_key\":\"$PRIVA\",\"listen_port\":51820}" >/dev/null
 api_ok "$NSB" POST /interface "{\"name\":\"$IFB\",\"private_key\":\"$PRIVB\",\"listen_port\":51821}" >/dev/null
 api_ok "$NSA" POST "/interface/$IFA/peer" \
-    "{\"pubkey\":\"$PUBB\",\"endpoint\":\"192.168.241.2:51821\",\"allowed_ips\":[\"10.201.0.2/32\"],\"keepalive\":5}" >/dev/null
+    "{\"pubkey\":\"$PUBB\",\"endpoint\":\"192.168.241.2:51821\",\"allowed_ips\":[\"10.201.0.2/32\",\"10.203.0.0/24\"],\"keepalive\":5}" >/dev/null
 api_ok "$NSB" POST "/interface/$IFB/peer" \
     "{\"pubkey\":\"$PUBA\",\"endpoint\":\"192.168.241.1:51820\",\"allowed_ips\":[\"10.201.0.1/32\"],\"keepalive\":5}" >/dev/null
 # Addresses before the link is up: the peer routes must still be there once it is.
@@ -151,6 +157,30 @@ step "peer removal stops the tunnel"
 api_ok "$NSA" DELETE "/interface/$IFA/peer/$(urlencode "$PUBB")" >/dev/null
 if ip netns exec "$NSA" ping -c 2 -W 1 10.201.0.2 >/dev/null 2>&1; then fail "ping still works without the peer"; fi
 
+step "two interfaces with a route to one prefix"
+PRIVA2=$(wg genkey) PRIVB2=$(wg genkey)
+PUBA2=$(wg pubkey <<<"$PRIVA2") PUBB2=$(wg pubkey <<<"$PRIVB2")
+ip -n "$NSB" addr add 10.203.0.9/32 dev lo
+api_ok "$NSA" POST /interface "{\"name\":\"$IFA2\",\"private_key\":\"$PRIVA2\",\"listen_port\":51822}" >/dev/null
+api_ok "$NSB" POST /interface "{\"name\":\"$IFB2\",\"private_key\":\"$PRIVB2\",\"listen_port\":51823}" >/dev/null
+api_ok "$NSA" POST "/interface/$IFA2/peer" \
+    "{\"pubkey\":\"$PUBB2\",\"endpoint\":\"192.168.241.2:51823\",\"allowed_ips\":[\"10.202.0.2/32\",\"10.203.0.0/24\"],\"keepalive\":5}" >/dev/null
+api_ok "$NSB" POST "/interface/$IFB2/peer" \
+    "{\"pubkey\":\"$PUBA2\",\"endpoint\":\"192.168.241.1:51822\",\"allowed_ips\":[\"10.202.0.1/32\"],\"keepalive\":5}" >/dev/null
+api_ok "$NSA" PUT "/interface/$IFA2/ips" '{"ipaddr":["10.202.0.1/24"]}' >/dev/null
+api_ok "$NSB" PUT "/interface/$IFB2/ips" '{"ipaddr":["10.202.0.2/24"]}' >/dev/null
+api_ok "$NSA" PUT "/interface/$IFA2/status" '{"status":"start"}' >/dev/null
+api_ok "$NSB" PUT "/interface/$IFB2/status" '{"status":"start"}' >/dev/null
+routes=$(ip -n "$NSA" route show 10.203.0.0/24)
+grep -q "dev $IFA " <<<"$routes" && grep -q "dev $IFA2 " <<<"$routes" || fail "each tunnel needs its own route: $routes"
+api_ok "$NSA" DELETE "/interface/$IFA" >/dev/null
+routes=$(ip -n "$NSA" route show 10.203.0.0/24)
+grep -q "dev $IFA2 " <<<"$routes" || fail "the route through $IFA2 went with $IFA: '$routes'"
+t1=$(api_ok "$NSA" GET "/interface/$IFA2/traffic")
+ip netns exec "$NSA" ping -c 3 -W 3 10.203.0.9 >/dev/null || fail "10.203.0.9 is not reached through $IFA2"
+t2=$(api_ok "$NSA" GET "/interface/$IFA2/traffic")
+[ "$(traffic_sum "$t2" tx_bytes)" -gt "$(traffic_sum "$t1" tx_bytes)" ] || fail "the ping did not go through $IFA2: $t1 -> $t2"
+
 step "shutdown"
 wg_pids=()
 for p in "${PIDS[@]}"; do for d in $(descendants "$p"); do [ "$d" != "$p" ] && wg_pids+=("$d"); done; done
@@ -164,7 +194,11 @@ done
 for p in "${wg_pids[@]}"; do kill -0 "$p" 2>/dev/null && fail "process $p outlived its daemon"; done
 ip -n "$NSA" link show "$IFA" >/dev/null 2>&1 && fail "$IFA still exists"
 ip -n "$NSB" link show "$IFB" >/dev/null 2>&1 && fail "$IFB still exists"
+ip -n "$NSA" link show "$IFA2" >/dev/null 2>&1 && fail "$IFA2 still exists"
+ip -n "$NSB" link show "$IFB2" >/dev/null 2>&1 && fail "$IFB2 still exists"
 [ -e /var/run/wireguard/"$IFA".sock ] && fail "stale socket for $IFA"
 [ -e /var/run/wireguard/"$IFB".sock ] && fail "stale socket for $IFB"
+[ -e /var/run/wireguard/"$IFA2".sock ] && fail "stale socket for $IFA2"
+[ -e /var/run/wireguard/"$IFB2".sock ] && fail "stale socket for $IFB2"
 PIDS=()
 echo "PASS"

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "../../wgctrl/src/linux/managed_links.hpp"
+#include "../../wgctrl/src/linux/process.hpp"
 #include "../../wgctrl/src/linux/uapi_interface.hpp"
 #include "wgctrl/route_manager.hpp"
 
@@ -116,10 +118,17 @@ TEST_F(NetnsTest, TunnelLifecycleWithRoutesSetWhileDown) {
     // A second set_addresses is idempotent ("already exists" is success).
     EXPECT_TRUE(iface.set_addresses({"10.77.0.1/24"}).has_value());
 
-    // Down and up again: the kernel drops the routes, up() restores them.
+    // Down and up again: the kernel drops the routes and the IPv6 address, up()
+    // restores them, and an address taken away from outside as well.
+    ASSERT_EQ(std::system(("ip addr del 10.77.0.1/24 dev " + n).c_str()), 0);
     ASSERT_TRUE(iface.down());
+    EXPECT_EQ(run("ip -6 -o addr show dev " + n).find("fd77::1/64"), std::string::npos);
     ASSERT_TRUE(iface.up());
     EXPECT_NE(run("ip -4 route show dev " + n).find("10.77.0.2 proto static scope link metric 5"), std::string::npos);
+    EXPECT_NE(run("ip -4 route show dev " + n).find("10.78.0.0/16 proto static scope link metric 5"), std::string::npos);
+    EXPECT_NE(run("ip -6 route show dev " + n).find("fd77::2 proto static metric 5"), std::string::npos);
+    EXPECT_NE(run("ip -o addr show dev " + n).find("10.77.0.1/24"), std::string::npos);
+    EXPECT_NE(run("ip -6 -o addr show dev " + n).find("fd77::1/64"), std::string::npos);
 
     auto stats = iface.get_traffic_stats();
     ASSERT_TRUE(stats.has_value()) << stats.error().msg;
@@ -135,17 +144,52 @@ TEST_F(NetnsTest, TunnelLifecycleWithRoutesSetWhileDown) {
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);
 }
 
-TEST_F(NetnsTest, OpeningARunningInterfaceAndDestroyingIt) {
+// An interface someone else started is driven while the object lives and left as
+// found when it goes: link, process and socket stay.
+TEST_F(NetnsTest, OpenedInterfaceIsLeftInPlace) {
     const std::string n = name("b");
-    auto first = lx::WgUapiInterface::create(n, options());
+    const std::string sock = "/var/run/wireguard/" + n + ".sock";
+    auto outside = lx::spawn(implementation(), {n}, {"WG_PROCESS_FOREGROUND=1"}, true);
+    ASSERT_GT(outside.pid, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { lx::terminate(pid, std::chrono::seconds(2)); }
+    } reap{outside.pid};
+    for (int i = 0; i < 500 && !lx::UapiClient::answers(sock); ++i) ::usleep(10'000);
+    ASSERT_TRUE(lx::UapiClient::answers(sock));
+    const int index = static_cast<int>(::if_nametoindex(n.c_str()));
+
+    for (const bool configure_fails : {true, false}) {
+        SCOPED_TRACE(configure_fails ? "failed configuration" : "configured and used");
+        auto opened = lx::WgUapiInterface::create(n, options());
+        ASSERT_TRUE(opened.has_value()) << opened.error().msg;
+        EXPECT_FALSE((*opened)->created());
+        EXPECT_EQ((*opened)->child_pid(), -1);
+        EXPECT_EQ((*opened)->get_luid(), std::to_string(index));
+        EXPECT_TRUE(lx::ManagedLinks::of_process().contains(index));
+        if (configure_fails) {
+            EXPECT_FALSE((*opened)->configure({"not a key", 51998}).has_value());
+        } else {
+            ASSERT_TRUE((*opened)->configure({key_text(3), 51998}).has_value());
+            ASSERT_TRUE((*opened)->set_addresses({"10.79.0.1/24"}).has_value());
+            ASSERT_TRUE((*opened)->up());
+        }
+        opened->reset();
+        EXPECT_EQ(static_cast<int>(::if_nametoindex(n.c_str())), index);
+        EXPECT_EQ(::kill(outside.pid, 0), 0);
+        EXPECT_TRUE(lx::UapiClient::answers(sock));
+        EXPECT_FALSE(lx::ManagedLinks::of_process().contains(index));
+    }
+    // Opening a tunnel this process started (as a second object) does not take it over either.
+    auto first = lx::WgUapiInterface::create(name("c"), options());
     ASSERT_TRUE(first.has_value()) << first.error().msg;
-    auto second = lx::WgUapiInterface::create(n, options());
+    auto second = lx::WgUapiInterface::create(name("c"), options());
     ASSERT_TRUE(second.has_value()) << second.error().msg;
-    EXPECT_EQ((*second)->child_pid(), -1);  // opened, not started
-    EXPECT_EQ((*second)->get_luid(), (*first)->get_luid());
+    EXPECT_FALSE((*second)->created());
     second->reset();
-    EXPECT_EQ(::if_nametoindex(n.c_str()), 0u);
-    first->reset();  // the link is already gone; this must still reap its process
+    EXPECT_NE(::if_nametoindex(name("c").c_str()), 0u);
+    first->reset();
+    EXPECT_EQ(::if_nametoindex(name("c").c_str()), 0u);
 }
 
 TEST_F(NetnsTest, NameOfAnotherLinkIsNotTaken) {
@@ -232,6 +276,87 @@ TEST_F(NetnsTest, RouteManagerLeavesRoutesItDidNotInstall) {
     }
     EXPECT_NE(run("ip route show default").find("via 192.0.2.254 dev " + up), std::string::npos);
     EXPECT_NE(run("ip route show 198.51.100.20"), "");
+    (void)std::system(("ip link del " + up).c_str());
+}
+
+// Two tunnels with a peer route to the same prefix: each has its own route, so
+// when one goes the other's traffic still has its way into its tunnel.
+TEST_F(NetnsTest, RoutesToOnePrefixExistPerInterface) {
+    std::unique_ptr<lx::WgUapiInterface> tunnels[2];
+    const std::string names[2] = {name("p"), name("q")};
+    for (int i = 0; i < 2; ++i) {
+        auto made = lx::WgUapiInterface::create(names[i], options());
+        ASSERT_TRUE(made.has_value()) << made.error().msg;
+        tunnels[i] = std::move(*made);
+        ASSERT_TRUE(tunnels[i]->configure({key_text(static_cast<std::uint8_t>(10 + i)), std::nullopt}).has_value());
+        wg::WgPeerConfig p;
+        p.pubkey = key_text(static_cast<std::uint8_t>(20 + i));
+        p.allowed_ips = {"10.90.0.0/24", "fd90::/64", "10.91." + std::to_string(i) + ".2/32"};
+        ASSERT_TRUE(tunnels[i]->add_peer(p).has_value());
+        ASSERT_TRUE(tunnels[i]->up());
+        ASSERT_TRUE(tunnels[i]->set_addresses({"10.91." + std::to_string(i) + ".1/24"}).has_value());
+    }
+    for (const auto& n : names) {
+        EXPECT_NE(run("ip -4 route show 10.90.0.0/24").find("dev " + n + " "), std::string::npos) << n;
+        EXPECT_NE(run("ip -6 route show fd90::/64").find("dev " + n + " "), std::string::npos) << n;
+    }
+    // Asked again, "already exists" is true for both.
+    for (auto& t : tunnels) EXPECT_TRUE(t->set_addresses({}).has_value());
+
+    // The route manager's routes too.
+    {
+        auto rm = wg::create_route_manager();
+        ASSERT_TRUE(rm.has_value());
+        for (const auto& n : names) ASSERT_TRUE((*rm)->add_route(n, "10.92.0.0/16").has_value()) << n;
+        for (const auto& n : names) ASSERT_TRUE((*rm)->add_route(n, "10.92.0.0/16").has_value()) << n;
+        ASSERT_TRUE((*rm)->remove_route(names[0], "10.92.0.0/16").has_value());
+        const std::string left = run("ip -4 route show 10.92.0.0/16");
+        EXPECT_EQ(left.find("dev " + names[0] + " "), std::string::npos) << left;
+        EXPECT_NE(left.find("dev " + names[1] + " "), std::string::npos) << left;
+    }
+
+    tunnels[0].reset();
+    EXPECT_NE(run("ip -4 route show 10.90.0.0/24").find("dev " + names[1] + " "), std::string::npos);
+    EXPECT_NE(run("ip -4 route get 10.90.0.7").find("dev " + names[1] + " "), std::string::npos);
+    EXPECT_NE(run("ip -6 route get fd90::7").find("dev " + names[1] + " "), std::string::npos);
+}
+
+// Bypass routes lead to the physical network even when a tunnel of ours carries a
+// default route of lower metric, and come back when the kernel dropped them.
+TEST_F(NetnsTest, BypassAvoidsTunnelsAndIsRestoredWhenAskedAgain) {
+    const std::string up = name("v");
+    const std::string physical_default = "ip route replace default via 192.0.2.254 dev " + up + " metric 50";
+    ASSERT_EQ(std::system(("ip link add " + up + " type veth peer name " + up + "p && ip link set " + up +
+                           "p up && ip link set " + up + " up && ip addr add 192.0.2.1/24 dev " + up + " && " +
+                           physical_default)
+                              .c_str()),
+              0);
+    auto made = lx::WgUapiInterface::create(name("w"), options());
+    ASSERT_TRUE(made.has_value()) << made.error().msg;
+    auto& tunnel = **made;
+    ASSERT_TRUE(tunnel.up());
+    {
+        auto rm = wg::create_route_manager();
+        ASSERT_TRUE(rm.has_value());
+        auto& m = **rm;
+        ASSERT_TRUE(m.add_route(name("w"), "0.0.0.0/0").has_value());
+        ASSERT_NE(run("ip route show default").find("dev " + name("w")), std::string::npos);
+
+        ASSERT_TRUE(m.add_bypass("198.51.100.7").has_value());
+        EXPECT_NE(run("ip route show 198.51.100.7").find("via 192.0.2.254 dev " + up), std::string::npos);
+        EXPECT_EQ(*m.list_bypass(), (std::vector<std::string>{"198.51.100.7"}));
+
+        // The physical link goes down and up: the kernel drops its routes.
+        ASSERT_EQ(std::system(("ip link set " + up + " down && ip link set " + up + " up && " + physical_default).c_str()),
+                  0);
+        EXPECT_EQ(run("ip route show 198.51.100.7"), "");
+        EXPECT_TRUE(m.list_bypass()->empty());
+        ASSERT_TRUE(m.add_bypass("198.51.100.7").has_value());
+        EXPECT_NE(run("ip route show 198.51.100.7").find("via 192.0.2.254 dev " + up), std::string::npos);
+        EXPECT_EQ(*m.list_bypass(), (std::vector<std::string>{"198.51.100.7"}));
+        ASSERT_TRUE(m.remove_bypass("198.51.100.7").has_value());
+        EXPECT_EQ(run("ip route show 198.51.100.7"), "");
+    }
     (void)std::system(("ip link del " + up).c_str());
 }
 

@@ -34,9 +34,9 @@ TEST(UapiHexKey, RoundTripAndRejections) {
 TEST(UapiRequests, ConfigureWithAndWithoutPort) {
     const wg::Key priv = key_of(1);
     const std::string hex = uapi::hex_key(priv);
-    EXPECT_EQ(uapi::configure_request(priv, 51820),
+    EXPECT_EQ(uapi::configure_request(priv, 51820).str(),
               "set=1\nprivate_key=" + hex + "\nlisten_port=51820\nreplace_peers=true\n\n");
-    EXPECT_EQ(uapi::configure_request(priv, std::nullopt), "set=1\nprivate_key=" + hex + "\nreplace_peers=true\n\n");
+    EXPECT_EQ(uapi::configure_request(priv, std::nullopt).str(), "set=1\nprivate_key=" + hex + "\nreplace_peers=true\n\n");
 }
 
 TEST(UapiRequests, AddPeerCarriesOnePeerFully) {

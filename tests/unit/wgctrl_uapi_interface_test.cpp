@@ -289,7 +289,7 @@ TEST_F(UapiInterfaceTest, ConfigureSendsKeyPortAndReplacesPeers) {
 
     ASSERT_TRUE(iface_->add_peer(peer(1)).has_value());
     ASSERT_TRUE(iface_->configure({b64(5), 51820}).has_value());
-    EXPECT_EQ(server_->requests().back(), uapi::configure_request(*wg::parse_key(b64(5)), 51820));
+    EXPECT_EQ(server_->requests().back(), uapi::configure_request(*wg::parse_key(b64(5)), 51820).str());
     EXPECT_TRUE(iface_->list_peers().empty());
 
     server_->set_reply([](const std::string&) { return "errno=-98\n\n"; });

@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "secret.hpp"
 
 namespace wgctrl::platform_specific::common {
 
@@ -161,14 +164,18 @@ std::expected<Key, KeyError> parse_key(std::string_view text) {
     std::vector<unsigned char> buf(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(buf.data(), buf.size(), text.data(), text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return std::unexpected(KeyError::NotBase64);
-    if (len != 32) return std::unexpected(KeyError::WrongLength);
-    Key key;
-    for (std::size_t k = 0; k < 32; ++k) key[k] = buf[k];
-    return key;
+    const bool decoded = sodium_base642bin(buf.data(), buf.size(), text.data(), text.size(), nullptr, &len, &end,
+                                           sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                         end == text.data() + text.size();
+    std::expected<Key, KeyError> out = std::unexpected(KeyError::NotBase64);
+    if (decoded && len != 32) out = std::unexpected(KeyError::WrongLength);
+    if (decoded && len == 32) {
+        // Filled in place: the key may be a private one, and no copy of it is left behind.
+        out.emplace();
+        std::memcpy(out->data(), buf.data(), 32);
+    }
+    scrub(buf.data(), buf.size());
+    return out;
 }
 
 std::string encode_key(const Key& key) {

@@ -178,7 +178,7 @@ int Rtnl::add_address(int ifindex, const IpPrefix& address) {
 }
 
 int Rtnl::add_route(const RouteSpec& route) {
-    Message m = route_message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route);
+    Message m = route_message(RTM_NEWROUTE, NLM_F_CREATE, route);
     return transact(m.bytes());
 }
 
@@ -187,78 +187,133 @@ int Rtnl::delete_route(const RouteSpec& route) {
     return transact(m.bytes());
 }
 
-std::optional<DefaultRoute> Rtnl::default_route(bool v6, int* err_out) {
-    auto set_err = [&](int e) {
-        if (err_out) *err_out = e;
-    };
-    set_err(0);
-    if (fd_ < 0) {
-        set_err(open_error_ ? open_error_ : EBADF);
-        return std::nullopt;
-    }
-    Message m(RTM_GETROUTE, NLM_F_DUMP);
-    m.body<rtmsg>()->rtm_family = family_of(v6);
-    auto& msg = m.bytes();
+int Rtnl::dump(std::vector<std::uint8_t>& msg, const std::function<void(const void* nlmsg)>& each) {
+    if (fd_ < 0) return open_error_ ? open_error_ : EBADF;
     auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+    h->nlmsg_flags = static_cast<std::uint16_t>(h->nlmsg_flags | NLM_F_DUMP);
     h->nlmsg_seq = ++seq_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        set_err(errno);
-        return std::nullopt;
-    }
-    std::optional<DefaultRoute> best;
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return errno;
     std::vector<std::uint8_t> buf(32768);
     for (;;) {
         const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            set_err(errno == EAGAIN ? ETIMEDOUT : errno);
-            return std::nullopt;
+            return errno == EAGAIN ? ETIMEDOUT : errno;
         }
         auto len = static_cast<std::size_t>(n);
         for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
             if (r->nlmsg_seq != seq_) continue;
-            if (r->nlmsg_type == NLMSG_DONE) return best;
-            if (r->nlmsg_type == NLMSG_ERROR) {
-                const int e = -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
-                set_err(e);
-                return e == 0 ? best : std::nullopt;
-            }
-            if (r->nlmsg_type != RTM_NEWROUTE) continue;
-            const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
-            if (rt->rtm_dst_len != 0 || rt->rtm_type != RTN_UNICAST) continue;
-            DefaultRoute cand;
-            std::uint32_t table = rt->rtm_table;
-            int attr_len = static_cast<int>(RTM_PAYLOAD(r));
-            for (auto* a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-                const auto plen = RTA_PAYLOAD(a);
-                switch (a->rta_type) {
-                case RTA_TABLE:
-                    if (plen == 4) std::memcpy(&table, RTA_DATA(a), 4);
-                    break;
-                case RTA_OIF:
-                    if (plen == 4) std::memcpy(&cand.oif, RTA_DATA(a), 4);
-                    break;
-                case RTA_PRIORITY:
-                    if (plen == 4) std::memcpy(&cand.metric, RTA_DATA(a), 4);
-                    break;
-                case RTA_GATEWAY:
-                    if (plen == (v6 ? 16u : 4u)) {
-                        IpAddress g;
-                        g.v6 = v6;
-                        std::memcpy(g.bytes.data(), RTA_DATA(a), plen);
-                        cand.gateway = g;
-                    }
-                    break;
-                default: break;
-                }
-            }
-            // Multipath defaults carry no single oif; they are left alone.
-            if (table != RT_TABLE_MAIN || cand.oif == 0) continue;
-            if (!best || cand.metric < best->metric) best = cand;
+            if (r->nlmsg_type == NLMSG_DONE) return 0;
+            if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
+            each(r);
         }
     }
+}
+
+std::expected<std::vector<RouteEntry>, int> Rtnl::routes(bool v6) {
+    Message m(RTM_GETROUTE, 0);
+    m.body<rtmsg>()->rtm_family = family_of(v6);
+    std::vector<RouteEntry> out;
+    const int rc = dump(m.bytes(), [&](const void* msg) {
+        const auto* r = static_cast<const nlmsghdr*>(msg);
+        if (r->nlmsg_type != RTM_NEWROUTE) return;
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+        if (rt->rtm_family != family_of(v6)) return;
+        RouteEntry e;
+        e.destination.address.v6 = v6;
+        e.destination.length = rt->rtm_dst_len;
+        e.table = rt->rtm_table;
+        e.protocol = rt->rtm_protocol;
+        e.type = rt->rtm_type;
+        const std::size_t addr_len = v6 ? 16 : 4;
+        int attr_len = static_cast<int>(RTM_PAYLOAD(r));
+        for (auto* a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+            const auto plen = RTA_PAYLOAD(a);
+            switch (a->rta_type) {
+            case RTA_TABLE:
+                if (plen == 4) std::memcpy(&e.table, RTA_DATA(a), 4);
+                break;
+            case RTA_DST:
+                if (plen == addr_len) std::memcpy(e.destination.address.bytes.data(), RTA_DATA(a), plen);
+                break;
+            case RTA_OIF:
+                if (plen == 4) std::memcpy(&e.oif, RTA_DATA(a), 4);
+                break;
+            case RTA_PRIORITY:
+                if (plen == 4) std::memcpy(&e.metric, RTA_DATA(a), 4);
+                break;
+            case RTA_GATEWAY:
+                if (plen == addr_len) {
+                    IpAddress g;
+                    g.v6 = v6;
+                    std::memcpy(g.bytes.data(), RTA_DATA(a), plen);
+                    e.gateway = g;
+                }
+                break;
+            default: break;
+            }
+        }
+        out.push_back(e);
+    });
+    if (rc != 0) return std::unexpected(rc);
+    return out;
+}
+
+std::expected<std::vector<AddressEntry>, int> Rtnl::addresses(int ifindex) {
+    Message m(RTM_GETADDR, 0);
+    m.body<ifaddrmsg>()->ifa_family = AF_UNSPEC;
+    std::vector<AddressEntry> out;
+    const int rc = dump(m.bytes(), [&](const void* msg) {
+        const auto* r = static_cast<const nlmsghdr*>(msg);
+        if (r->nlmsg_type != RTM_NEWADDR) return;
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(r));
+        if (static_cast<int>(ifa->ifa_index) != ifindex) return;
+        if (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6) return;
+        const bool v6 = ifa->ifa_family == AF_INET6;
+        const std::size_t addr_len = v6 ? 16 : 4;
+        AddressEntry e;
+        e.ifindex = ifindex;
+        e.address.address.v6 = v6;
+        e.address.length = ifa->ifa_prefixlen;
+        bool have_local = false;
+        int attr_len = static_cast<int>(IFA_PAYLOAD(r));
+        for (auto* a = IFA_RTA(ifa); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+            // IFA_LOCAL is the address itself; IFA_ADDRESS is the peer's on
+            // point-to-point links and the same address elsewhere.
+            if (RTA_PAYLOAD(a) != addr_len) continue;
+            if (a->rta_type == IFA_LOCAL || (a->rta_type == IFA_ADDRESS && !have_local)) {
+                std::memcpy(e.address.address.bytes.data(), RTA_DATA(a), addr_len);
+                have_local = have_local || a->rta_type == IFA_LOCAL;
+            }
+        }
+        out.push_back(e);
+    });
+    if (rc != 0) return std::unexpected(rc);
+    return out;
+}
+
+std::optional<RouteEntry> pick_default_route(const std::vector<RouteEntry>& routes,
+                                             const std::function<bool(int oif)>& skip) {
+    std::optional<RouteEntry> best;
+    for (const auto& r : routes) {
+        if (r.destination.length != 0 || r.type != RTN_UNICAST || r.table != RT_TABLE_MAIN) continue;
+        // Multipath defaults carry no single oif; they are left alone.
+        if (r.oif == 0 || (skip && skip(r.oif))) continue;
+        if (!best || r.metric < best->metric) best = r;
+    }
+    return best;
+}
+
+bool route_present(const std::vector<RouteEntry>& routes, const RouteSpec& wanted) {
+    const IpPrefix dst = masked(wanted.destination);
+    for (const auto& r : routes)
+        if (r.table == RT_TABLE_MAIN && r.oif == wanted.oif && r.metric == wanted.metric &&
+            r.destination == dst && r.gateway == wanted.gateway)
+            return true;
+    return false;
 }
 
 }  // namespace wgctrl::linux_

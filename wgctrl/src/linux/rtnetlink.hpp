@@ -1,9 +1,11 @@
 #pragma once
 // A few rtnetlink requests over a raw NETLINK_ROUTE socket: link state, MTU,
-// addresses, routes, link deletion and the default route. Results are 0 or a
-// positive errno; "already exists" on creation and "no such route" on
+// addresses, routes, link deletion, and dumps of routes and addresses. Results
+// are 0 or a positive errno; "already exists" on creation and "no such route" on
 // deletion are the caller's to interpret.
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -21,11 +23,31 @@ struct RouteSpec {
     std::uint32_t metric = 0;
 };
 
-struct DefaultRoute {
+// One route of a dump.
+struct RouteEntry {
+    IpPrefix destination;
+    std::uint32_t table = 0;
+    std::uint8_t protocol = 0;
+    std::uint8_t type = 0;
+    int oif = 0;                          // 0 for multipath routes
     std::optional<IpAddress> gateway;
-    int oif = 0;
     std::uint32_t metric = 0;
 };
+
+// One address of a dump.
+struct AddressEntry {
+    int ifindex = 0;
+    IpPrefix address;
+};
+
+// Lowest-metric unicast default route of the main table with a single output
+// interface that `skip` does not exclude; nullopt if there is none.
+std::optional<RouteEntry> pick_default_route(const std::vector<RouteEntry>& routes,
+                                             const std::function<bool(int oif)>& skip);
+
+// True when `routes` hold a main-table route to the network of `wanted` through its
+// interface, with its metric (and its gateway, when it has one).
+bool route_present(const std::vector<RouteEntry>& routes, const RouteSpec& wanted);
 
 // The network part of a prefix (the kernel refuses IPv4 routes with host bits set).
 IpPrefix masked(const IpPrefix& prefix);
@@ -44,13 +66,20 @@ public:
     int set_link_mtu(int ifindex, std::uint32_t mtu);
     int delete_link(int ifindex);
     int add_address(int ifindex, const IpPrefix& address);
+    // Adds the route unless the very same one exists (EEXIST). Without
+    // NLM_F_EXCL, the kernel keeps routes to one prefix through different links
+    // side by side, so each interface's route exists on its own.
     int add_route(const RouteSpec& route);
     int delete_route(const RouteSpec& route);
-    // Lowest-metric default route of the main table for the family; nullopt if none.
-    std::optional<DefaultRoute> default_route(bool v6, int* err = nullptr);
+    // Every route of the family (all tables).
+    std::expected<std::vector<RouteEntry>, int> routes(bool v6);
+    // Every address of the link.
+    std::expected<std::vector<AddressEntry>, int> addresses(int ifindex);
 
 private:
     int transact(std::vector<std::uint8_t>& msg);
+    // Sends a dump request and hands each answer message to `each`.
+    int dump(std::vector<std::uint8_t>& msg, const std::function<void(const void* nlmsg)>& each);
 
     int fd_ = -1;
     int open_error_ = 0;

@@ -40,6 +40,17 @@ void append_line(std::string& out, std::string_view key, std::string_view value)
     out += '\n';
 }
 
+// Written straight into `out`: no temporary copy of a private key is left behind.
+void append_key_line(std::string& out, std::string_view key, const common_key& value) {
+    out.append(key);
+    out += '=';
+    for (const std::uint8_t b : value) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+    }
+    out += '\n';
+}
+
 }  // namespace
 
 std::string hex_key(const common_key& key) {
@@ -62,20 +73,24 @@ std::optional<common_key> parse_hex_key(std::string_view hex) {
     return key;
 }
 
-std::string configure_request(const common_key& private_key, std::optional<std::uint16_t> listen_port) {
-    std::string out = "set=1\n";
-    append_line(out, "private_key", hex_key(private_key));
+wgctrl::platform_specific::common::SecretString configure_request(const common_key& private_key,
+                                                                  std::optional<std::uint16_t> listen_port) {
+    std::string out;
+    // Large enough up front that appending never moves (and so never leaves) the key.
+    out.reserve(160);
+    out = "set=1\n";
+    append_key_line(out, "private_key", private_key);
     if (listen_port) append_line(out, "listen_port", std::to_string(*listen_port));
     append_line(out, "replace_peers", "true");
     out += '\n';
-    return out;
+    return wgctrl::platform_specific::common::SecretString(std::move(out));
 }
 
 void append_peer(std::string& out, const PeerSpec& peer) {
-    append_line(out, "public_key", hex_key(peer.public_key));
+    append_key_line(out, "public_key", peer.public_key);
     // PSK and keepalive are always stated, so a peer left behind in the
     // implementation by an earlier failure is fully redefined.
-    append_line(out, "preshared_key", hex_key(peer.preshared_key.value_or(common_key{})));
+    append_key_line(out, "preshared_key", peer.preshared_key.value_or(common_key{}));
     if (peer.endpoint) append_line(out, "endpoint", peer.endpoint->to_string());
     append_line(out, "persistent_keepalive_interval", std::to_string(peer.keepalive.value_or(0)));
     append_line(out, "replace_allowed_ips", "true");
@@ -93,7 +108,7 @@ std::string add_peer_request(const PeerSpec& peer) {
 
 std::string remove_peer_request(const common_key& public_key) {
     std::string out = "set=1\n";
-    append_line(out, "public_key", hex_key(public_key));
+    append_key_line(out, "public_key", public_key);
     append_line(out, "remove", "true");
     out += '\n';
     return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/secret.hpp"
 #include "wgctrl/text.hpp"
 
 namespace wgctrl::linux_::uapi {
@@ -29,7 +30,9 @@ std::string hex_key(const common_key& key);
 std::optional<common_key> parse_hex_key(std::string_view hex);
 
 // "set=1" with the private key, the listen port when given, and replace_peers=true.
-std::string configure_request(const common_key& private_key, std::optional<std::uint16_t> listen_port);
+// The text carries the private key and is scrubbed when it goes.
+wgctrl::platform_specific::common::SecretString configure_request(const common_key& private_key,
+                                                                  std::optional<std::uint16_t> listen_port);
 // "set=1" carrying exactly one peer; other peers are untouched.
 std::string add_peer_request(const PeerSpec& peer);
 // Appends one peer's lines (no "set=1", no terminating blank line): for batched writes.
@@ -58,7 +61,8 @@ struct DeviceStatus {
 };
 
 // A full get reply, ending in "errno=N\n\n". Unknown keys are skipped so newer
-// implementations still parse; a nonzero errno is returned in errno_value.
+// implementations still parse; a nonzero errno is returned in errno_value. The reply
+// carries the private key: callers scrub it, and the parsed one, once used.
 std::expected<DeviceStatus, ParseError> parse_get_reply(std::string_view reply);
 
 // True once a reply is complete (ends in an empty line).

@@ -9,8 +9,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
 
+#include "../common/secret.hpp"
+#include "managed_links.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
 #include "uapi_codec.hpp"
@@ -42,11 +43,6 @@ bool socket_file_exists(const std::string& path) {
 // Removes a socket file nobody answers on any more.
 void remove_stale_socket(const std::string& path) {
     if (socket_file_exists(path) && !UapiClient::answers(path)) ::unlink(path.c_str());
-}
-
-std::string prefix_key(const wgc::IpPrefix& p) {
-    const auto m = masked(p);
-    return m.to_string();
 }
 
 }  // namespace
@@ -83,17 +79,20 @@ std::size_t KeyHash::operator()(const wgc::Key& key) const noexcept {
 }
 
 WgUapiInterface::WgUapiInterface(std::string name, std::string socket_path, int ifindex, pid_t pid,
-                                 bool owns_link)
+                                 bool owns_link, UapiLimits limits)
     : name_(std::move(name)),
       socket_path_(std::move(socket_path)),
       ifindex_(ifindex),
       pid_(pid),
       owns_link_(owns_link),
-      client_(socket_path_) {}
+      client_(socket_path_, limits) {
+    ManagedLinks::of_process().add(ifindex_);
+}
 
-std::unique_ptr<WgUapiInterface> WgUapiInterface::attach(std::string name, std::string socket_path, int ifindex) {
+std::unique_ptr<WgUapiInterface> WgUapiInterface::attach(std::string name, std::string socket_path, int ifindex,
+                                                         UapiLimits limits) {
     return std::unique_ptr<WgUapiInterface>(
-        new WgUapiInterface(std::move(name), std::move(socket_path), ifindex, -1, false));
+        new WgUapiInterface(std::move(name), std::move(socket_path), ifindex, -1, false, limits));
 }
 
 wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const std::string& name,
@@ -102,9 +101,9 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
         return fail(WgError::internal("Invalid interface name: " + *problem));
     const std::string sock = options.socket_dir + "/" + name + ".sock";
 
-    auto make = [&](pid_t pid) -> wgc::WgResult<std::unique_ptr<WgUapiInterface>> {
+    auto make = [&](pid_t pid, bool created) -> wgc::WgResult<std::unique_ptr<WgUapiInterface>> {
         const int index = link_index(name.c_str());
-        return std::unique_ptr<WgUapiInterface>(new WgUapiInterface(name, sock, index, pid, true));
+        return std::unique_ptr<WgUapiInterface>(new WgUapiInterface(name, sock, index, pid, created, options.uapi));
     };
 
     if (UapiClient::answers(sock)) {
@@ -113,7 +112,8 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
         if (link_index(name.c_str()) == 0)
             return fail(WgError::internal("Interface " + name +
                                           " is served by a userspace implementation in another network namespace"));
-        return make(-1);
+        // Someone else started it: it is driven, and left running when we are done.
+        return make(-1, false);
     }
 
     if (link_index(name.c_str()) != 0)
@@ -156,7 +156,7 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (failure.empty()) return make(pid);
+    if (failure.empty()) return make(pid, true);
 
     // Leave nothing behind: no process, no link, no socket file.
     if (pid > 0) terminate(pid, std::chrono::milliseconds(500));
@@ -170,6 +170,7 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
 
 WgUapiInterface::~WgUapiInterface() {
     client_.disconnect();
+    ManagedLinks::of_process().remove(ifindex_);
     if (owns_link_ && link_present()) {
         Rtnl rtnl;
         rtnl.delete_link(ifindex_);
@@ -192,8 +193,9 @@ bool WgUapiInterface::link_present() const {
 wgc::WgResult<void> WgUapiInterface::configure(const wgc::WgInterfaceSettings& settings) {
     auto key = wgc::parse_key(settings.private_key);
     if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
-    auto r = client_.set(uapi::configure_request(*key, settings.listen_port));
+    const auto request = uapi::configure_request(*key, settings.listen_port);
     sodium_memzero(key->data(), key->size());
+    auto r = client_.set(request.view());
     if (!r) return fail(WgError::internal("Failed to configure interface: " + uapi_detail(r.error())));
     peers_.clear();
     return {};
@@ -274,7 +276,8 @@ wgc::WgResult<void> WgUapiInterface::remove_peer(const std::string& pubkey) {
 wgc::WgResult<std::vector<wgc::PeerTrafficStat>> WgUapiInterface::get_traffic_stats() {
     auto reply = client_.get();
     if (!reply) return fail(WgError::internal("Failed to read traffic counters: " + uapi_detail(reply.error())));
-    auto status = uapi::parse_get_reply(*reply);
+    auto status = uapi::parse_get_reply(reply->view());
+    if (status && status->private_key) wgc::scrub(status->private_key->data(), status->private_key->size());
     if (!status) {
         client_.disconnect();
         return fail(WgError::internal("Failed to read traffic counters: UAPI reply is malformed"));
@@ -297,7 +300,7 @@ bool WgUapiInterface::up() {
     if (rtnl_->set_link_up(ifindex_, true) != 0) return false;
     // Routes (and IPv6 addresses) do not survive a down link; put back what
     // the last set_addresses asked for.
-    return apply_addressing(addresses_, peer_routes_).has_value();
+    return apply_addressing(addresses_.items(), peer_routes_).has_value();
 }
 
 bool WgUapiInterface::down() {
@@ -312,15 +315,44 @@ wgc::WgResult<void> WgUapiInterface::apply_addressing(const std::vector<wgc::IpP
     if (!rtnl_) rtnl_ = std::make_unique<Rtnl>();
     if (rtnl_->open_error() != 0)
         return fail(WgError::internal("Failed to get IP interface - " + os_error_text(rtnl_->open_error())));
+    // Without NLM_F_EXCL the kernel keeps another link's route to the same prefix
+    // beside ours; "exists" comes back only for a route just like ours, and is
+    // believed only once the routing table shows it through this link.
+    std::vector<RouteSpec> existing;
     for (const auto& r : routes) {
-        const int rc = rtnl_->add_route({r, ifindex_, std::nullopt, kPeerRouteMetric});
-        if (rc != 0 && rc != EEXIST && rc != ENETDOWN)
+        const RouteSpec spec{r, ifindex_, std::nullopt, kPeerRouteMetric};
+        const int rc = rtnl_->add_route(spec);
+        if (rc == EEXIST) existing.push_back(spec);
+        else if (rc != 0 && rc != ENETDOWN)
             return fail(WgError::internal("Failed to set default route - " + os_error_text(rc)));
     }
-    for (const auto& a : addresses) {
-        const int rc = rtnl_->add_address(ifindex_, a);
-        if (rc != 0 && rc != EEXIST)
-            return fail(WgError::internal("Failed to set IP interface - " + os_error_text(rc)));
+    for (const bool v6 : {false, true}) {
+        std::optional<std::vector<RouteEntry>> table;
+        for (const auto& spec : existing) {
+            if (spec.destination.address.v6 != v6) continue;
+            if (!table) {
+                auto read = rtnl_->routes(v6);
+                if (!read) return fail(WgError::internal("Failed to set default route - " + os_error_text(read.error())));
+                table = std::move(*read);
+            }
+            if (!route_present(*table, spec))
+                return fail(WgError::internal("Failed to set default route - " + os_error_text(EEXIST)));
+        }
+    }
+    if (!addresses.empty()) {
+        // One dump instead of one refused request per address already there: a
+        // replay of many addresses stays linear.
+        auto present = rtnl_->addresses(ifindex_);
+        if (!present) return fail(WgError::internal("Failed to set IP interface - " + os_error_text(present.error())));
+        PrefixSet have;
+        have.reserve(present->size());
+        for (const auto& a : *present) have.insert(a.address);
+        for (const auto& a : addresses) {
+            if (have.contains(a)) continue;
+            const int rc = rtnl_->add_address(ifindex_, a);
+            if (rc != 0 && rc != EEXIST)
+                return fail(WgError::internal("Failed to set IP interface - " + os_error_text(rc)));
+        }
     }
     if (const int rc = rtnl_->set_link_mtu(ifindex_, kTunnelMtu); rc != 0)
         return fail(WgError::internal("Failed to set metric and MTU - " + os_error_text(rc)));
@@ -329,25 +361,23 @@ wgc::WgResult<void> WgUapiInterface::apply_addressing(const std::vector<wgc::IpP
 
 wgc::WgResult<void> WgUapiInterface::set_addresses(const std::vector<std::string>& texts) {
     std::vector<wgc::IpPrefix> parsed;
+    parsed.reserve(texts.size());
     for (const auto& t : texts)
         if (auto p = wgc::parse_prefix(t)) parsed.push_back(*p);
     if (!link_present())
         return fail(WgError::internal("Failed to get IP interface - " + os_error_text(ENODEV)));
 
     std::vector<wgc::IpPrefix> routes;
-    std::unordered_set<std::string> seen;
+    PrefixSet seen;
     for (const auto& [key, peer] : peers_)
         for (const auto& p : peer.allowed_ips)
-            if (seen.insert(prefix_key(p)).second) routes.push_back(p);
+            if (seen.insert(masked(p))) routes.push_back(p);
 
     auto r = apply_addressing(parsed, routes);
     // Remembered even after a failure: what was asked for is what up() restores.
     peer_routes_ = std::move(routes);
-    for (const auto& p : parsed) {
-        bool known = false;
-        for (const auto& a : addresses_) known = known || a == p;
-        if (!known) addresses_.push_back(p);
-    }
+    addresses_.reserve(addresses_.size() + parsed.size());
+    for (const auto& p : parsed) addresses_.insert(p);
     return r;
 }
 

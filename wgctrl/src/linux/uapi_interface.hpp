@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "prefix_set.hpp"
 #include "rtnetlink.hpp"
 #include "uapi_client.hpp"
 #include "wgctrl/interface.hpp"
@@ -39,16 +40,20 @@ struct CreateOptions {
     std::string implementation;                      // path of the userspace implementation
     std::string socket_dir = "/var/run/wireguard";
     std::chrono::milliseconds start_timeout{5000};
+    UapiLimits uapi;
 };
 
 class WgUapiInterface final : public wgc::WgInterface {
 public:
     // Opens the interface if its socket answers, else starts the implementation.
+    // An opened interface is left in place when the object goes: only what this
+    // object created (link, process, socket file) is removed.
     static wgc::WgResult<std::unique_ptr<WgUapiInterface>> create(const std::string& name,
                                                                  const CreateOptions& options);
     // Drives an already running UAPI endpoint; no process or link of its own
     // (ifindex 0: link operations fail). Used by tests and tools.
-    static std::unique_ptr<WgUapiInterface> attach(std::string name, std::string socket_path, int ifindex);
+    static std::unique_ptr<WgUapiInterface> attach(std::string name, std::string socket_path, int ifindex,
+                                                   UapiLimits limits = {});
 
     ~WgUapiInterface() override;
 
@@ -65,12 +70,17 @@ public:
     wgc::WgResult<void> set_addresses(const std::vector<std::string>& addresses) override;
 
     pid_t child_pid() const { return pid_; }
+    // False when the interface was running before and this object only opened it.
+    bool created() const { return owns_link_; }
 
 private:
-    WgUapiInterface(std::string name, std::string socket_path, int ifindex, pid_t pid, bool owns_link);
+    WgUapiInterface(std::string name, std::string socket_path, int ifindex, pid_t pid, bool owns_link,
+                    UapiLimits limits);
     wgc::WgPeerConfig render(const wgc::Key& key, const StoredPeer& peer) const;
-    // Addresses and peer routes of the last set_addresses; EEXIST is success,
-    // ENETDOWN leaves routes for the next up(). Returns the failing step's error.
+    // Puts the addresses and peer routes in place: routes through this link (an
+    // existing one counts only if it is there, through this link), then the
+    // addresses the link lacks, then the MTU. ENETDOWN leaves routes for the next
+    // up(). Returns the failing step's error.
     wgc::WgResult<void> apply_addressing(const std::vector<wgc::IpPrefix>& addresses,
                                          const std::vector<wgc::IpPrefix>& routes);
     bool link_present() const;
@@ -84,8 +94,8 @@ private:
     UapiClient client_;
     std::unique_ptr<Rtnl> rtnl_;
     std::unordered_map<wgc::Key, StoredPeer, KeyHash> peers_;
-    std::vector<wgc::IpPrefix> addresses_;
-    std::vector<wgc::IpPrefix> peer_routes_;
+    PrefixSet addresses_;                    // every address asked for, for up() to restore
+    std::vector<wgc::IpPrefix> peer_routes_;   // the peer routes of the last set_addresses
 };
 
 }  // namespace wgctrl::linux_
