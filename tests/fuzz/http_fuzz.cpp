@@ -9,15 +9,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "unit/api_test_harness.hpp"
 
 namespace {
 
-std::unique_ptr<apitest::ApiHarness>& harness() {
-    static std::unique_ptr<apitest::ApiHarness> h;
+// Never destroyed at exit: logging is torn down by then, and the server logs while it stops.
+apitest::ApiHarness*& harness() {
+    static apitest::ApiHarness* h = nullptr;
     return h;
 }
 
@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& h = harness();
     // The fuzzer may find the shutdown code; a stopped server is started afresh.
     if (!h || h->server().stopping()) {
-        h.reset();
-        h = std::make_unique<apitest::ApiHarness>();
+        delete h;
+        h = new apitest::ApiHarness();
         spdlog::set_level(spdlog::level::off);  // a warning per refused body would only slow it down
     }
     testhttp::Conn conn(h->port());
