@@ -123,9 +123,11 @@ bool verify_key(const PhcHash& stored, std::string_view key) {
     const auto memlimit = static_cast<std::size_t>(stored.m_cost) * 1024U;
     if (memlimit / 1024U != stored.m_cost) return false;  // 32-bit size_t
 
+    // An empty key may come without storage; libsodium declares the password non-null.
+    const char* password = key.empty() ? "" : key.data();
     std::vector<unsigned char> computed(stored.hash.size());
     const bool ok =
-        crypto_pwhash(computed.data(), computed.size(), key.data(), key.size(),
+        crypto_pwhash(computed.data(), computed.size(), password, key.size(),
                       stored.salt.data(), stored.t_cost, memlimit, alg) == 0 &&
         sodium_memcmp(computed.data(), stored.hash.data(), computed.size()) == 0;
     sodium_memzero(computed.data(), computed.size());

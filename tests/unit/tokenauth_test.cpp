@@ -219,6 +219,8 @@ TEST(CheckApiKey, EmptyValuePresentsTheEmptyKey) {
     const AuthKeyProvider empty_hash{kRefEmptyKey};
     EXPECT_EQ(check_one(empty_hash, ""), AuthResult::Ok);
     EXPECT_EQ(check_one(empty_hash, "Bearer "), AuthResult::Ok);
+    // No storage behind it at all (found by fuzzing: a null password reached libsodium).
+    EXPECT_EQ(check_one(empty_hash, std::string_view{}), AuthResult::Ok);
     EXPECT_EQ(check_one(empty_hash, " "), AuthResult::Unauthorized);
 }
 

@@ -10,14 +10,18 @@
 
 namespace api::v1 {
 
+std::vector<Route> routes() {
+    std::vector<Route> all = daemon_control_routes();
+    for (auto* group : {interface::interface_routes, peer::peer_routes, route::route_routes, metrics_routes})
+        for (auto& r : group()) all.push_back(std::move(r));
+    return all;
+}
+
 std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
     auto route_manager = ctx.backends.create_route_manager();
     if (!route_manager) return std::unexpected(std::string("Failed to initialize RouteManager!"));
 
-    std::vector<Route> routes = daemon_control_routes();
-    for (auto* group : {interface::interface_routes, peer::peer_routes, route::route_routes, metrics_routes})
-        for (auto& r : group()) routes.push_back(std::move(r));
-    ctx.router.mount(kBasePath, std::move(routes));
+    ctx.router.mount(kBasePath, routes());
 
     ctx.state.put(std::make_shared<types::InterfaceStore>());
     ctx.state.put(std::make_shared<types::RouteManagerStore>(std::move(*route_manager)));
