@@ -17,15 +17,15 @@ namespace {
 using namespace apitest;
 using nlohmann::json;
 
-struct Run {
+struct CheckRun {
     int status = -1;
     std::string output;
 };
 
-Run promtool_check(const std::string& page) {
+CheckRun promtool_check(const std::string& page) {
     const auto file = std::filesystem::temp_directory_path() / ("halvane-metrics-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << page;
-    Run run;
+    CheckRun run;
     const std::string cmd = "promtool check metrics < '" + file.string() + "' 2>&1";
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
         char buf[4096];
@@ -56,7 +56,7 @@ TEST(MetricsPromtool, PageWithEscapedLabelsPasses) {
     ASSERT_EQ(page.status, 200);
     ASSERT_NE(page.body.find("wg\\\"1"), std::string::npos) << page.body;
 
-    const Run run = promtool_check(page.body);
+    const CheckRun run = promtool_check(page.body);
     static const std::regex kTotalAdvice(R"(^peer_(rx|tx) counter metrics should have "_total" suffix$)");
     std::istringstream lines(run.output);
     std::string line;
