@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vpnd {
+namespace core {
 
 class ShutdownChannel {
 public:
@@ -31,4 +31,4 @@ private:
 
 using ShutdownReceiver = std::shared_ptr<ShutdownChannel>;
 
-}  // namespace vpnd
+}  // namespace core
