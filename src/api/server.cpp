@@ -85,7 +85,7 @@ tokenauth::AuthResult check_key(const StateRegistry& state, const http::request_
 }  // namespace
 
 ApiServer::ApiServer(Runtime& runtime, config::Config config, ServerSettings settings, Backends backends,
-                     vpnd::ShutdownReceiver receiver)
+                     core::ShutdownReceiver receiver)
     : runtime_(runtime),
       config_(std::move(config)),
       settings_(std::move(settings)),

@@ -20,8 +20,8 @@
 #include "api/router.hpp"
 #include "api/runtime.hpp"
 #include "api/state.hpp"
-#include "vpnd/config.hpp"
-#include "vpnd/shutdown.hpp"
+#include "core/config.hpp"
+#include "core/shutdown.hpp"
 
 namespace api {
 
@@ -60,7 +60,7 @@ public:
     static constexpr const char* kDefaultAddress = "127.0.0.1";
 
     ApiServer(Runtime& runtime, config::Config config, ServerSettings settings, Backends backends,
-              vpnd::ShutdownReceiver receiver = nullptr);
+              core::ShutdownReceiver receiver = nullptr);
     ~ApiServer() override;
 
     // Settings from the configuration; the error is the message for an unusable `listen`.
@@ -103,7 +103,7 @@ private:
     config::Config config_;
     ServerSettings settings_;
     Backends backends_;
-    vpnd::ShutdownReceiver receiver_;
+    core::ShutdownReceiver receiver_;
 
     std::vector<std::pair<std::string, Stage>> stages_;
     StateRegistry state_;

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "vpnd/shutdown.hpp"
+#include "core/shutdown.hpp"
 
 namespace svc {
 
 // Hands the thread to the service dispatcher, which runs `body` on the service thread.
 // Returns false when the service manager cannot be reached.
-bool run_service_host(const std::function<void(vpnd::ShutdownReceiver)>& body);
+bool run_service_host(const std::function<void(core::ShutdownReceiver)>& body);
 
 }  // namespace svc
 

@@ -25,8 +25,8 @@ std::uint32_t ControlHandler::handle(std::uint32_t control) {
 }
 
 void run_service_main(ControlHandler& handler, const HostCalls& calls,
-                      const std::function<void(vpnd::ShutdownReceiver)>& body) {
-    auto channel = std::make_shared<vpnd::ShutdownChannel>();
+                      const std::function<void(core::ShutdownReceiver)>& body) {
+    auto channel = std::make_shared<core::ShutdownChannel>();
     handler.attach(channel);
     // Without a handler or a running report the system never sees the service run: say nothing more.
     if (!calls.register_handler(handler)) return;

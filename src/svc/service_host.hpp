@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "vpnd/shutdown.hpp"
+#include "core/shutdown.hpp"
 
 namespace svc {
 
@@ -50,13 +50,13 @@ class ControlHandler {
 public:
     // The sending end of the stop channel; the handler gives it up after a stop, shutdown or
     // preshutdown, so the daemon sees the channel closed even if no message got through.
-    void attach(std::shared_ptr<vpnd::ShutdownChannel> sender) { sender_ = std::move(sender); }
+    void attach(std::shared_ptr<core::ShutdownChannel> sender) { sender_ = std::move(sender); }
 
     // The value the system hands back to whoever sent the control.
     std::uint32_t handle(std::uint32_t control);
 
 private:
-    std::shared_ptr<vpnd::ShutdownChannel> sender_;
+    std::shared_ptr<core::ShutdownChannel> sender_;
 };
 
 // The system calls the service main routine needs.
@@ -70,6 +70,6 @@ struct HostCalls {
 // The service main routine: stop channel, handler, running, the daemon body, stopped.
 // `handler` must outlive any control the system may still send, so the caller owns it.
 void run_service_main(ControlHandler& handler, const HostCalls& calls,
-                      const std::function<void(vpnd::ShutdownReceiver)>& body);
+                      const std::function<void(core::ShutdownReceiver)>& body);
 
 }  // namespace svc

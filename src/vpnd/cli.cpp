@@ -4,7 +4,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "api/v1/daemon_constants.hpp"
+#include "core/version.hpp"
 
 namespace vpnd {
 namespace {
@@ -22,8 +22,9 @@ void add_text(CLI::App& app, const char* flags, const char* value_name, std::opt
 }  // namespace
 
 std::variant<Options, ParseExit> parse_command_line(const std::vector<std::string>& args) {
-    CLI::App app{"", kProgramName};
-    app.set_version_flag("-V,--version", std::string(api::v1::kDaemonVersion));
+    CLI::App app{"", std::string(core::kProgramName)};
+    // The program name and the version, as the configuration tool prints them.
+    app.set_version_flag("-V,--version", std::string(core::kProgramName) + " " + std::string(core::kVersion));
     Options opts;
     std::vector<std::pair<CLI::Option*, std::optional<std::string>*>> bound;
     std::string store[7];

@@ -8,8 +8,6 @@
 
 namespace vpnd {
 
-inline constexpr const char* kProgramName = "halvane-vpnd";
-
 struct Options {
     std::optional<std::string> install;
     std::optional<std::string> uninstall;

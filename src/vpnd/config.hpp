@@ -1,34 +1,12 @@
 #pragma once
 // The daemon's TOML configuration: format, defaults and loading.
-#include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/config.hpp"
+
 namespace config {
-
-struct Api {
-    std::optional<std::string> listen;
-    std::optional<std::uint16_t> port;
-    std::string apikey;
-};
-
-struct WireguardConfig {
-    std::optional<std::string> userspace;
-    std::optional<bool> use_kernel;
-};
-
-struct CnC {
-    std::string cnc_url;
-    std::optional<std::uint64_t> max_attempts;
-};
-
-struct Config {
-    Api api;
-    WireguardConfig wireguard;
-    std::optional<CnC> cnc;
-};
 
 inline constexpr std::string_view kDefaultPath = "./halvane-vpnd.toml";
 

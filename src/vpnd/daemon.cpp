@@ -51,7 +51,7 @@ void run_service_ops(const std::vector<ServiceOp>& ops, const Options& o) {
 
 }  // namespace
 
-void run_daemon(ShutdownReceiver receiver) {
+void run_daemon(core::ShutdownReceiver receiver) {
     config::Config cfg = load_config();
     auto settings = api::ApiServer::settings_from(cfg);
     if (!settings) fatal(settings.error());
@@ -94,7 +94,7 @@ int run_main(int argc, char** argv) {
     auto plan = plan_service_ops(o);
     if (!plan) fatal(plan.error());
     if (plan->empty()) {
-        if (svc::run_service_host([](ShutdownReceiver rx) { run_daemon(std::move(rx)); })) return 0;
+        if (svc::run_service_host([](core::ShutdownReceiver rx) { run_daemon(std::move(rx)); })) return 0;
         std::cerr << "Error: ()" << std::endl;
         return 1;
     }

@@ -288,9 +288,11 @@ TEST_F(DaemonProcess, FatalStartupErrors) {
 
 TEST_F(DaemonProcess, ParserStatuses) {
     const auto env = relaunched_env();
-    Outcome version = run({"--version"}, env);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_NE(version.out.find("0.8.17"), std::string::npos) << version.out;
+    for (const char* flag : {"--version", "-V"}) {
+        Outcome version = run({flag}, env);
+        EXPECT_EQ(version.status, 0) << flag;
+        EXPECT_EQ(version.out, "halvane-vpnd 0.8.17\n") << flag;
+    }
     Outcome help = run({"-h"}, env);
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--wireguard"), std::string::npos) << help.out;

@@ -84,9 +84,11 @@ TEST(CommandLine, HelpAndVersionExitWithZero) {
 }
 
 TEST(CommandLine, VersionAndHelpTexts) {
-    ::testing::internal::CaptureStdout();
-    vpnd::parse_command_line({"--version"});
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("0.8.17"), std::string::npos);
+    for (const char* flag : {"-V", "--version"}) {
+        ::testing::internal::CaptureStdout();
+        vpnd::parse_command_line({flag});
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "halvane-vpnd 0.8.17\n") << flag;
+    }
 
     ::testing::internal::CaptureStdout();
     vpnd::parse_command_line({"--help"});

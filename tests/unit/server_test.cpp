@@ -629,7 +629,7 @@ TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
 TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
     api::Runtime runtime(2);
     for (int round = 0; round < 10; ++round) {
-        auto rx = std::make_shared<vpnd::ShutdownChannel>();
+        auto rx = std::make_shared<core::ShutdownChannel>();
         std::optional<testhttp::Conn> idle;
         {
             config::Config cfg;

@@ -47,7 +47,7 @@ TEST(ControlHandler, AnswersEveryControlAndStopsOnlyWhereItShould) {
         {0x12345, "unknown", 120, false, false},
     };
     for (const auto& c : cases) {
-        auto channel = std::make_shared<vpnd::ShutdownChannel>();
+        auto channel = std::make_shared<core::ShutdownChannel>();
         ControlHandler handler;
         handler.attach(channel);
         EXPECT_EQ(handler.handle(c.control), c.answer) << c.name;
@@ -63,7 +63,7 @@ TEST(ControlHandler, AnswersEveryControlAndStopsOnlyWhereItShould) {
 }
 
 TEST(ControlHandler, StopAfterTheDaemonHasGoneDoesNotBlockTheDispatcher) {
-    auto channel = std::make_shared<vpnd::ShutdownChannel>();
+    auto channel = std::make_shared<core::ShutdownChannel>();
     ControlHandler handler;
     handler.attach(channel);
     for (int i = 0; i < 5; ++i) channel->send();  // the daemon never read these
@@ -102,7 +102,7 @@ struct FakeSystem {
 TEST(ServiceMain, RunsTheDaemonBetweenRunningAndStoppedUntilAStopArrives) {
     FakeSystem sys;
     ControlHandler handler;
-    svc::run_service_main(handler, sys.table(), [&](vpnd::ShutdownReceiver rx) {
+    svc::run_service_main(handler, sys.table(), [&](core::ShutdownReceiver rx) {
         sys.calls.push_back("daemon");
         ASSERT_EQ(sys.registered, &handler);
         // The system delivers a stop on its own thread while the daemon waits on the receiver.
@@ -120,7 +120,7 @@ TEST(ServiceMain, RefusedRegistrationOrRunningReportEndsSilently) {
         (registration_fails ? sys.register_ok : sys.running_ok) = false;
         ControlHandler handler;
         bool ran = false;
-        svc::run_service_main(handler, sys.table(), [&](vpnd::ShutdownReceiver) { ran = true; });
+        svc::run_service_main(handler, sys.table(), [&](core::ShutdownReceiver) { ran = true; });
         EXPECT_FALSE(ran);
         const std::vector<std::string> want =
             registration_fails ? std::vector<std::string>{"register"} : std::vector<std::string>{"register", "running"};

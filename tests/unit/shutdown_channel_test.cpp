@@ -1,6 +1,6 @@
 // The stop channel between a service host and the API server: bounded, and neither end can
 // leave the other blocked for good.
-#include "vpnd/shutdown.hpp"
+#include "core/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ bool blocked(std::future<T>& f) {
 }
 
 TEST(ShutdownChannel, TakesEachMessageOnce) {
-    vpnd::ShutdownChannel ch;
+    core::ShutdownChannel ch;
     EXPECT_TRUE(ch.send());
     EXPECT_TRUE(ch.send());
     EXPECT_TRUE(ch.wait());
@@ -32,7 +32,7 @@ TEST(ShutdownChannel, TakesEachMessageOnce) {
 }
 
 TEST(ShutdownChannel, SenderWaitsForRoomOnlyWhenFiveAreQueued) {
-    vpnd::ShutdownChannel ch;
+    core::ShutdownChannel ch;
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(ch.send()) << i;
     auto sixth = std::async(std::launch::async, [&] { return ch.send(); });
     EXPECT_TRUE(blocked(sixth));
@@ -42,7 +42,7 @@ TEST(ShutdownChannel, SenderWaitsForRoomOnlyWhenFiveAreQueued) {
 }
 
 TEST(ShutdownChannel, ReceiverClosingReleasesABlockedSenderAndRefusesLaterOnes) {
-    vpnd::ShutdownChannel ch;
+    core::ShutdownChannel ch;
     for (int i = 0; i < 5; ++i) ch.send();
     auto blocked_send = std::async(std::launch::async, [&] { return ch.send(); });
     EXPECT_TRUE(blocked(blocked_send));
@@ -53,7 +53,7 @@ TEST(ShutdownChannel, ReceiverClosingReleasesABlockedSenderAndRefusesLaterOnes) 
 }
 
 TEST(ShutdownChannel, SenderGivingUpDeliversWhatIsQueuedThenReadsAsClosed) {
-    vpnd::ShutdownChannel ch;
+    core::ShutdownChannel ch;
     ch.send();
     ch.close_sending();
     EXPECT_TRUE(ch.wait());
@@ -63,7 +63,7 @@ TEST(ShutdownChannel, SenderGivingUpDeliversWhatIsQueuedThenReadsAsClosed) {
 
 TEST(ShutdownChannel, EitherEndClosingWakesAWaitingReceiver) {
     for (bool by_sender : {true, false}) {
-        vpnd::ShutdownChannel ch;
+        core::ShutdownChannel ch;
         auto rx = std::async(std::launch::async, [&] { return ch.wait(); });
         EXPECT_TRUE(blocked(rx));
         by_sender ? ch.close_sending() : ch.close();

@@ -5,7 +5,6 @@
 
 namespace api::v1 {
 
-inline constexpr std::string_view kDaemonVersion = "0.8.17";
 // Identification text the heartbeat answers with: "0x" and 18 lower-case hex digits.
 inline constexpr std::string_view kHeartbeatMagic = "0x6a1f0c3e9b7d52a48e";
 // Code a client sends to stop the daemon.

@@ -6,6 +6,7 @@
 #include "api/envelope.hpp"
 #include "api/v1/daemon_constants.hpp"
 #include "api/v1/handler_util.hpp"
+#include "core/version.hpp"
 #include "api/v1/stores.hpp"
 
 namespace api::v1 {
@@ -32,7 +33,7 @@ std::optional<IpAddress> to_ip(const boost::asio::ip::address& a) {
 
 Response heartbeat(Request&) {
     nlohmann::ordered_json body;
-    body["version"] = kDaemonVersion;
+    body["version"] = core::kVersion;
     body["magic"] = kHeartbeatMagic;
     return json(body);
 }

@@ -5,7 +5,7 @@
 
 namespace svc {
 
-bool run_service_host(const std::function<void(vpnd::ShutdownReceiver)>&) { return false; }
+bool run_service_host(const std::function<void(core::ShutdownReceiver)>&) { return false; }
 
 }  // namespace svc
 

@@ -10,7 +10,7 @@ namespace svc {
 namespace {
 
 // The dispatcher's service main routine takes no context.
-const std::function<void(vpnd::ShutdownReceiver)>* g_body = nullptr;
+const std::function<void(core::ShutdownReceiver)>* g_body = nullptr;
 // Lives as long as the process: the system may still deliver a control after the main routine returned.
 ControlHandler g_handler;
 
@@ -42,7 +42,7 @@ void __stdcall service_main(win32::DWORD, win32::WCHAR**) {
 
 }  // namespace
 
-bool run_service_host(const std::function<void(vpnd::ShutdownReceiver)>& body) {
+bool run_service_host(const std::function<void(core::ShutdownReceiver)>& body) {
     g_body = &body;
     std::wstring name = dispatch_name();
     const win32::ServiceTableEntryW table[] = {{name.data(), service_main}, {nullptr, nullptr}};

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-namespace vpnd {
+namespace core {
 
 class ShutdownChannel {
 public:
@@ -69,4 +69,4 @@ private:
 
 using ShutdownReceiver = std::shared_ptr<ShutdownChannel>;
 
-}  // namespace vpnd
+}  // namespace core
