@@ -51,6 +51,9 @@ struct Route {
     bool json_body = false; // matched only with Content-Type application/json; body read after the key check
     bool needs_key = false;
     Handler handler;
+    // Answers from memory without waiting for anything: runs on the I/O thread. Every other
+    // handler runs on the blocking pool while its connection's I/O thread serves others.
+    bool quick = false;
 };
 
 }  // namespace api

@@ -3,21 +3,29 @@
 #include <spdlog/spdlog.h>
 
 namespace api {
+namespace {
+
+unsigned logical_processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-void BlockingPool::post(std::function<void()> job) {
+bool BlockingPool::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
-    if (stopping_) return;
+    if (stopping_) return false;
     jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_.size() < max_threads_) {
+    // Jobs may block for long: every queued job needs an idle thread of its own (one that was
+    // woken but has not taken its job yet still counts), or a new one.
+    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
         threads_.emplace_back([this] { worker(); });
     } else {
         lock.unlock();
         cv_.notify_one();
     }
+    return true;
 }
 
 void BlockingPool::worker() {
@@ -37,6 +45,7 @@ void BlockingPool::worker() {
         } catch (...) {
             spdlog::error("Blocking task failed");
         }
+        job = nullptr;  // what the job holds goes before the pool lock is taken again
         lock.lock();
     }
 }
@@ -53,34 +62,49 @@ void BlockingPool::shutdown() {
         if (t.joinable()) t.join();
 }
 
-Runtime::Runtime(unsigned workers) : guard_(boost::asio::make_work_guard(io_)) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-    threads_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i)
-        threads_.emplace_back([this] {
-            // A handler that escapes with an exception must not take the worker down.
+Runtime::Runtime(unsigned io_threads) : verification_(logical_processors()) {
+    if (io_threads == 0) io_threads = logical_processors();
+    contexts_.reserve(io_threads);
+    for (unsigned i = 0; i < io_threads; ++i) {
+        auto c = std::make_unique<Context>();
+        // One thread runs each context.
+        c->io = std::make_unique<boost::asio::io_context>(1);
+        c->guard.emplace(boost::asio::make_work_guard(*c->io));
+        c->thread = std::thread([io = c->io.get()] {
+            // A handler that escapes with an exception must not take the thread down.
             for (;;) {
                 try {
-                    io_.run();
+                    io->run();
                     return;
                 } catch (const std::exception& e) {
-                    spdlog::error("Worker caught: {}", e.what());
+                    spdlog::error("I/O thread caught: {}", e.what());
                 } catch (...) {
-                    spdlog::error("Worker caught an unknown exception");
+                    spdlog::error("I/O thread caught an unknown exception");
                 }
             }
         });
+        contexts_.push_back(std::move(c));
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+boost::asio::io_context& Runtime::next_io() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->io;
+}
+
 void Runtime::shutdown() {
-    guard_.reset();
-    io_.stop();
-    for (auto& t : threads_)
-        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    threads_.clear();
+    stopped_ = true;
+    for (auto& c : contexts_) {
+        c->guard.reset();
+        c->io->stop();
+    }
+    for (auto& c : contexts_)
+        if (c->thread.joinable() && c->thread.get_id() != std::this_thread::get_id()) c->thread.join();
+    // Handlers may still wait for DNS jobs: their pool goes first.
     blocking_.shutdown();
+    dns_.shutdown();
+    verification_.shutdown();
 }
 
 }  // namespace api

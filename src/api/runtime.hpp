@@ -1,11 +1,14 @@
 #pragma once
-// The asynchronous runtime: one I/O context served by one thread per logical processor, and a
-// pool for blocking work that grows on demand up to a fixed number of threads.
+// The asynchronous runtime: one I/O context per I/O thread (one thread per logical processor), a
+// pool for blocking work that grows on demand up to a fixed number of threads, a second such pool
+// for the DNS monitor, and a bounded pool for API-key verification.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,7 +23,8 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    void post(std::function<void()> job);
+    // False when the pool is shutting down; the job is then dropped unrun.
+    bool post(std::function<void()> job);
     // Finishes queued jobs and joins every thread.
     void shutdown();
 
@@ -40,24 +44,42 @@ class Runtime {
 public:
     static constexpr std::size_t kMaxBlockingThreads = 512;
 
-    // workers == 0: one per logical processor.
-    explicit Runtime(unsigned workers = 0);
+    // io_threads == 0: one per logical processor.
+    explicit Runtime(unsigned io_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& io() { return io_; }
-    BlockingPool& blocking() { return blocking_; }
-    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    // Each I/O thread runs its own context; whatever lives on one context is touched by one
+    // thread only, so it needs no strand and no lock.
+    boost::asio::io_context& io(std::size_t i = 0) { return *contexts_[i]->io; }
+    // The context for the next connection, in turn.
+    boost::asio::io_context& next_io();
+    unsigned workers() const { return static_cast<unsigned>(contexts_.size()); }
+    bool stopped() const { return stopped_.load(); }
 
-    // Stops the I/O context, joins its threads and the blocking pool. Idempotent.
+    // Request handlers that may wait: tunnel calls, locks held across them, child processes.
+    BlockingPool& blocking() { return blocking_; }
+    // The DNS monitor's jobs, apart from the handlers that wait for them.
+    BlockingPool& dns() { return dns_; }
+    // Argon2 verification: one thread per logical processor bounds its memory to cores x m.
+    BlockingPool& verification() { return verification_; }
+
+    // Stops the I/O contexts, joins their threads and the pools. Idempotent.
     void shutdown();
 
 private:
-    boost::asio::io_context io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    struct Context {
+        std::unique_ptr<boost::asio::io_context> io;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Context>> contexts_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopped_{false};
     BlockingPool blocking_{kMaxBlockingThreads};
-    std::vector<std::thread> threads_;
+    BlockingPool dns_{kMaxBlockingThreads};
+    BlockingPool verification_;
 };
 
 }  // namespace api

@@ -1,24 +1,22 @@
 #include "api/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
 #include <spdlog/spdlog.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
+#include "api/fd_limit.hpp"
 #include "api/framework_errors.hpp"
+#include "api/log_throttle.hpp"
+#include "api/offload.hpp"
+#include "api/response_text.hpp"
 #include "api/tokenauth.hpp"
 
 namespace api {
@@ -26,8 +24,7 @@ namespace api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
+using Stream = beast::basic_stream<tcp, asio::io_context::executor_type, beast::unlimited_rate_policy>;
 
 class SignalWatch {
 public:
@@ -45,25 +42,41 @@ private:
     asio::signal_set set_;
 };
 
+// A connection lives on one I/O context from accept to close; only that context's thread
+// touches it, so it needs no strand.
 struct ApiServer::Connection {
-    explicit Connection(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    bool idle = true;  // waiting for a request header; touched only on the connection's strand
+    explicit Connection(Stream::socket_type s) : stream(std::move(s)) {}
+    Stream stream;
+    bool idle = true;  // waiting for a request header
+};
+
+// "Connection limit reached" at most once a second, with the number of connections refused.
+struct ApiServer::RefusalLog : std::enable_shared_from_this<RefusalLog> {
+    RefusalLog(asio::io_context& io, std::size_t cap) : timer(io.get_executor()), cap(cap) {}
+
+    void refused() {
+        if (auto n = throttle.note(LogThrottle::Clock::now())) return report(*n);
+        if (armed) return;
+        armed = true;
+        timer.expires_at(throttle.due());
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->armed = false;
+            auto n = ec ? self->throttle.drain() : self->throttle.flush(LogThrottle::Clock::now());
+            if (n) self->report(*n);
+        });
+    }
+    void stop() { timer.cancel(); }
+    void report(std::uint64_t n) const {
+        spdlog::warn("Connection limit of {} reached; refused {} connection{}", cap, n, n == 1 ? "" : "s");
+    }
+
+    LogThrottle throttle;
+    Timer timer;
+    std::size_t cap;
+    bool armed = false;
 };
 
 namespace {
-
-// Raise the descriptor limit so a flood of idle connections meets our own cap, not EMFILE.
-// Windows has no such per-process limit on sockets.
-void raise_fd_limit() {
-#ifndef _WIN32
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-        rl.rlim_cur = rl.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-#endif
-}
 
 const boost::system::error_category& http_error_category() {
     return http::make_error_code(http::error::bad_method).category();
@@ -74,12 +87,41 @@ std::string_view field(const http::request_header<>& h, http::field f) {
     return it == h.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
 }
 
-tokenauth::AuthResult check_key(const StateRegistry& state, const http::request_header<>& h) {
-    std::vector<std::string_view> values;
+// The key check on the verification pool; the header values are copied for it.
+Task<tokenauth::AuthResult> check_key(BlockingPool& pool, const StateRegistry& state,
+                                      const http::request_header<>& h) {
+    std::vector<std::string> values;
     for (auto it = h.find(http::field::authorization); it != h.end() && it->name() == http::field::authorization;
          ++it)
         values.emplace_back(it->value().data(), it->value().size());
-    return tokenauth::check_api_key(state.get<tokenauth::AuthKeyProvider>(), values);
+    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+    auto check = [provider = state.get<tokenauth::AuthKeyProvider>(), values = std::move(values)] {
+        std::vector<std::string_view> views(values.begin(), values.end());
+        return tokenauth::check_api_key(provider, views);
+    };
+    auto result = co_await offload(pool, std::move(check));
+    // A pool that refuses work is shutting down: a server fault, not the caller's.
+    co_return result.value_or(tokenauth::AuthResult::InternalError);
+}
+
+Response call_handler(const Route& route, Request& req) {
+    try {
+        return route.handler(req);
+    } catch (const std::exception& e) {
+        spdlog::error("Handler {} failed: {}", route.name, e.what());
+    } catch (...) {
+        spdlog::error("Handler {} failed", route.name);
+    }
+    return Response::framework(http::status::internal_server_error);
+}
+
+// Quick handlers answer on the I/O thread; the others run on the blocking pool and the request
+// resumes here when they are done.
+Task<Response> run_handler(BlockingPool& pool, const Route& route, Request& req) {
+    if (route.quick) co_return call_handler(route, req);
+    auto res = co_await offload(pool, [&route, &req] { return call_handler(route, req); });
+    if (!res) co_return Response::framework(http::status::internal_server_error);
+    co_return std::move(*res);
 }
 
 }  // namespace
@@ -97,7 +139,7 @@ ApiServer::~ApiServer() {
     wait();
     // While the runtime still runs, sessions closed by force may still be unwinding; they touch
     // this object until they end. (Once the runtime is stopped they never resume.)
-    if (!runtime_.io().stopped()) {
+    if (!runtime_.stopped()) {
         std::unique_lock lock(tracker_->mutex);
         tracker_->stopped_cv.wait(lock, [this] { return tracker_->connections.empty() && tracker_->accepting_done; });
     }
@@ -118,7 +160,7 @@ std::expected<ServerSettings, std::string> ApiServer::settings_from(const config
 void ApiServer::add_stage(std::string name, Stage stage) { stages_.emplace_back(std::move(name), std::move(stage)); }
 
 std::expected<void, std::string> ApiServer::start() {
-    spdlog::info("Configured for {}:{}, JSON limit {} bytes, keep-alive {} s, {} workers",
+    spdlog::info("Configured for {}:{}, JSON limit {} bytes, keep-alive {} s, {} I/O threads",
                  settings_.address.to_string(), settings_.port, settings_.json_limit,
                  settings_.keep_alive.count() / 1000, runtime_.workers());
     StageContext ctx{*this, state_, router_, config_, backends_, runtime_};
@@ -135,7 +177,8 @@ std::expected<void, std::string> ApiServer::start() {
     raise_fd_limit();
     boost::system::error_code ec;
     tcp::endpoint ep(settings_.address, settings_.port);
-    auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(runtime_.io()));
+    asio::io_context& home = runtime_.io(0);
+    auto acceptor = std::make_shared<Acceptor>(home.get_executor());
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
@@ -149,13 +192,14 @@ std::expected<void, std::string> ApiServer::start() {
     }
     bound_port_ = acceptor->local_endpoint().port();
     acceptor_ = std::move(acceptor);
-    stop_timer_ = std::make_shared<asio::steady_timer>(runtime_.io());
+    stop_timer_ = std::make_shared<Timer>(home.get_executor());
+    refusals_ = std::make_shared<RefusalLog>(home, settings_.max_connections);
     {
         std::lock_guard lock(tracker_->mutex);
         tracker_->accepting_done = false;
         tracker_->stopped = false;
     }
-    if (settings_.handle_signals) signals_ = std::make_shared<SignalWatch>(runtime_.io(), *this);
+    if (settings_.handle_signals) signals_ = std::make_shared<SignalWatch>(home, *this);
     accept_loop();
     spdlog::info("API listening on http://{}",
                  settings_.address.is_v6() ? "[" + settings_.address.to_string() + "]:" + std::to_string(bound_port_)
@@ -179,31 +223,33 @@ std::expected<void, std::string> ApiServer::start() {
 void ApiServer::accept_loop() {
     asio::co_spawn(
         acceptor_->get_executor(),
-        [this]() -> awaitable<void> {
+        [this]() -> Task<void> {
             for (;;) {
                 boost::system::error_code ec;
-                tcp::socket socket = co_await acceptor_->async_accept(
-                    asio::make_strand(runtime_.io()), asio::redirect_error(use_awaitable, ec));
+                // Each connection goes to the next I/O context and stays there.
+                auto socket = co_await acceptor_->async_accept(runtime_.next_io(), asio::redirect_error(use_task, ec));
                 if (stopping_) break;
                 if (ec) {
                     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
                     // Out of descriptors and the like: back off briefly instead of spinning.
                     spdlog::warn("Accept failed: {}", ec.message());
-                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-                    co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+                    Timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+                    co_await t.async_wait(asio::redirect_error(use_task, ec));
                     continue;
                 }
                 auto conn = std::make_shared<Connection>(std::move(socket));
+                bool admitted = false;
                 {
                     std::lock_guard lock(tracker_->mutex);
-                    if (tracker_->connections.size() >= settings_.max_connections) {
-                        spdlog::warn("Connection limit of {} reached; refusing a connection",
-                                     settings_.max_connections);
-                        continue;  // the socket closes with `conn`
+                    if (tracker_->connections.size() < settings_.max_connections) {
+                        tracker_->connections.insert(conn);
+                        admitted = true;
                     }
-                    tracker_->connections.insert(conn);
                 }
-                run_session(conn);
+                if (admitted)
+                    run_session(conn);
+                else
+                    refusals_->refused();  // the socket closes with `conn`
             }
             std::lock_guard lock(tracker_->mutex);
             tracker_->accepting_done = true;
@@ -226,13 +272,15 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
     auto executor = conn->stream.get_executor();
     asio::co_spawn(
         executor,
-        [this, conn]() -> awaitable<void> {
+        [this, conn]() -> Task<void> {
             beast::flat_buffer buffer;
             std::optional<tcp::endpoint> remote;
             {
                 boost::system::error_code ec;
                 auto ep = conn->stream.socket().remote_endpoint(ec);
                 if (!ec) remote = ep;
+                // One write per answer, but pipelined answers must not wait for the last ACK.
+                conn->stream.socket().set_option(tcp::no_delay(true), ec);
             }
             bool first = true;
             while (!stopping_) {
@@ -242,7 +290,7 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                 conn->idle = true;
                 conn->stream.expires_after(first ? settings_.header_timeout : settings_.keep_alive);
                 boost::system::error_code ec;
-                co_await http::async_read_header(conn->stream, buffer, head, asio::redirect_error(use_awaitable, ec));
+                co_await http::async_read_header(conn->stream, buffer, head, asio::redirect_error(use_task, ec));
                 conn->idle = false;
                 first = false;
 
@@ -272,11 +320,13 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                         content_type = std::string_view(it->value().data(), it->value().size());
                     auto match = router_.match(header->method(), target, content_type);
 
+                    // The key is checked before any of the body is read.
+                    auto auth = tokenauth::AuthResult::Ok;
+                    if (match.route && match.route->needs_key)
+                        auth = co_await check_key(runtime_.verification(), state_, *header);
                     if (!match.route) {
                         res = Response::framework(http::status::not_found);
-                    } else if (auto auth = match.route->needs_key ? check_key(state_, *header)
-                                                                  : tokenauth::AuthResult::Ok;
-                               auth != tokenauth::AuthResult::Ok) {
+                    } else if (auth != tokenauth::AuthResult::Ok) {
                         res = Response::framework(auth == tokenauth::AuthResult::Unauthorized
                                                       ? http::status::unauthorized
                                                       : http::status::internal_server_error);
@@ -296,13 +346,13 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                                     expect != header->end() && !with_body->is_done() &&
                                     beast::iequals(expect->value(), "100-continue")) {
                                     // Clients that ask wait for this before sending the body.
-                                    http::response<http::empty_body> go_on{http::status::continue_, 11};
-                                    co_await http::async_write(conn->stream, go_on,
-                                                               asio::redirect_error(use_awaitable, ec));
+                                    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                                    co_await asio::async_write(conn->stream, asio::buffer(go_on),
+                                                               asio::redirect_error(use_task, ec));
                                 }
                                 if (!ec && !with_body->is_done())
                                     co_await http::async_read(conn->stream, buffer, *with_body,
-                                                              asio::redirect_error(use_awaitable, ec));
+                                                              asio::redirect_error(use_task, ec));
                                 if (ec == http::error::body_limit) {
                                     res = Response::framework(http::status::payload_too_large);
                                     ready = false;
@@ -323,38 +373,22 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                         }
                         if (ready) {
                             Request req{*header, std::move(match.params), remote, state_, *this, std::move(body)};
-                            try {
-                                res = match.route->handler(req);
-                            } catch (const std::exception& e) {
-                                spdlog::error("Handler {} failed: {}", match.route->name, e.what());
-                                res = Response::framework(http::status::internal_server_error);
-                            } catch (...) {
-                                spdlog::error("Handler {} failed", match.route->name);
-                                res = Response::framework(http::status::internal_server_error);
-                            }
+                            res = co_await run_handler(runtime_.blocking(), *match.route, req);
                         }
                     }
                 }
                 if (!answer) break;
 
-                const bool keep_alive =
-                    !ec && body_consumed && wants_keep_alive && !stopping_;
-                http::response<http::string_body> out;
-                out.version(ec ? 11 : header->version());
-                out.result(res.status);
-                out.set(http::field::server, "halvane-vpnd");
+                const bool keep_alive = !ec && body_consumed && wants_keep_alive && !stopping_;
                 if (res.framework_error) {
                     auto rendered = render_framework_error(res.status, ec ? std::string_view{}
                                                                           : field(*header, http::field::accept));
                     res.content_type = std::move(rendered.content_type);
                     res.body = std::move(rendered.body);
                 }
-                if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-                out.body() = std::move(res.body);
-                out.keep_alive(keep_alive);
-                out.prepare_payload();
+                const std::string out = response_text(res, ec ? 11 : header->version(), keep_alive);
                 conn->stream.expires_after(settings_.write_timeout);
-                co_await http::async_write(conn->stream, out, asio::redirect_error(use_awaitable, ec));
+                co_await asio::async_write(conn->stream, asio::buffer(out), asio::redirect_error(use_task, ec));
                 if (ec || !keep_alive) break;
             }
             boost::system::error_code ignored;
@@ -405,25 +439,29 @@ void ApiServer::trigger_shutdown() {
         return;
     }
     spdlog::warn("Shutdown requested; stopping the API server");
-    // Posted work holds what it needs itself: the server may be gone by the time it runs.
-    asio::post(acceptor_->get_executor(), [acceptor = acceptor_] {
+    // Triggers come from any thread; what follows runs on the acceptor's I/O thread, the only one
+    // that touches the acceptor, the signal watch, the refusal log and the stop timer. Posted work
+    // holds what it needs itself: the server may be gone by the time it runs.
+    asio::post(acceptor_->get_executor(), [acceptor = acceptor_, signals = signals_, refusals = refusals_,
+                                           tracker = tracker_, timer = stop_timer_, grace = settings_.grace,
+                                           mercy = settings_.mercy] {
         boost::system::error_code ec;
         acceptor->close(ec);
-    });
-    if (signals_) asio::post(runtime_.io(), [signals = signals_] { signals->cancel(); });
-    // Idle keep-alive connections go at once; requests in progress get the grace period, then
-    // a last chance before their connections are closed.
-    tracker_->close_connections(true);
-    auto timer = stop_timer_;
-    timer->expires_after(settings_.grace);
-    timer->async_wait([tracker = tracker_, timer, mercy = settings_.mercy](const boost::system::error_code& ec) {
-        if (ec) return;
+        if (signals) signals->cancel();
+        refusals->stop();
+        // Idle keep-alive connections go at once; requests in progress get the grace period,
+        // then a last chance before their connections are closed.
         tracker->close_connections(true);
-        timer->expires_after(mercy);
-        timer->async_wait([tracker, timer](const boost::system::error_code& ec2) {
-            if (ec2) return;
-            tracker->close_connections(false);
-            tracker->finish();
+        timer->expires_after(grace);
+        timer->async_wait([tracker, timer, mercy](const boost::system::error_code& ec) {
+            if (ec) return;
+            tracker->close_connections(true);
+            timer->expires_after(mercy);
+            timer->async_wait([tracker, timer](const boost::system::error_code& ec2) {
+                if (ec2) return;
+                tracker->close_connections(false);
+                tracker->finish();
+            });
         });
     });
 }
@@ -439,9 +477,7 @@ void ApiServer::wait() {
         std::unique_lock lock(tracker_->mutex);
         tracker_->stopped_cv.wait(lock, [this] { return tracker_->stopped; });
     }
-    if (stop_timer_) {
-        asio::post(runtime_.io(), [t = stop_timer_] { t->cancel(); });
-    }
+    if (stop_timer_) asio::post(stop_timer_->get_executor(), [t = stop_timer_] { t->cancel(); });
     if (receiver_) {
         receiver_->close();  // lets the waiting shutdown task end
         // A task the pool dropped unrun leaves a broken promise, which is ready as well.

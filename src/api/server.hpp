@@ -1,8 +1,9 @@
 #pragma once
 // The control API's HTTP server: start-up stages, shared state, routing, sessions, shutdown.
 #include <atomic>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -83,6 +84,11 @@ public:
 
 private:
     struct Connection;
+    struct RefusalLog;
+    using IoExecutor = boost::asio::io_context::executor_type;
+    using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, IoExecutor>;
+    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
     void accept_loop();
     void run_session(std::shared_ptr<Connection> conn);
@@ -109,9 +115,12 @@ private:
     StateRegistry state_;
     Router router_;
 
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::shared_ptr<boost::asio::steady_timer> stop_timer_;
+    // The acceptor, the stop timer, the signal watch and the refusal log live on the first I/O
+    // context and are touched on its thread only.
+    std::shared_ptr<Acceptor> acceptor_;
+    std::shared_ptr<Timer> stop_timer_;
     std::shared_ptr<class SignalWatch> signals_;
+    std::shared_ptr<RefusalLog> refusals_;
     std::future<void> receiver_task_;  // the stage "Shutdown" task; ends once the receiver is closed
     std::uint16_t bound_port_ = 0;
 

@@ -86,18 +86,19 @@ public:
     }
 
     // --- gates ----------------------------------------------------------------------------
-    // The next call of `op` (same naming as fail) waits inside the fake until released. The
-    // test learns through wait_held() that a request has reached it.
+    // Calls of `op` (same naming as fail) wait inside the fake until released; once released,
+    // later calls pass. The test learns through wait_held() that requests have reached it.
     void hold(const std::string& op) {
         std::lock_guard lock(mutex_);
         gates_[op] = Gate{};
     }
-    // Waits until some call is held at `op`; false after `timeout`.
-    bool wait_held(const std::string& op, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Waits until `count` calls are held at `op`; false after `timeout`.
+    bool wait_held(const std::string& op, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   int count = 1) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] {
             auto it = gates_.find(op);
-            return it != gates_.end() && it->second.waiting;
+            return it != gates_.end() && it->second.waiting >= count;
         });
     }
     void release(const std::string& op) {
@@ -199,7 +200,7 @@ public:
 
 private:
     struct Gate {
-        bool waiting = false;
+        int waiting = 0;
         bool open = false;
     };
     const DeviceState* newest(const std::string& iface) const {
@@ -211,10 +212,10 @@ private:
     void wait_gate(std::unique_lock<std::mutex>& lock, const std::string& key) {
         auto it = gates_.find(key);
         if (it == gates_.end() || it->second.open) return;
-        it->second.waiting = true;
+        ++it->second.waiting;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return gates_[key].open; });
-        gates_.erase(key);  // one call per hold
+        cv_.wait(lock, [&] { return gates_.at(key).open; });
+        if (--gates_.at(key).waiting == 0) gates_.erase(key);  // the hold ends with its last caller
     }
 
     mutable std::mutex mutex_;

@@ -11,7 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <regex>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include "api/envelope.hpp"
+#include "api/log_throttle.hpp"
 #include "api/tokenauth.hpp"
 #include "api/v1/daemon_control.hpp"
 #include "api/v1/types.hpp"
@@ -618,11 +623,131 @@ TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
     auto done = std::async(std::launch::async, [this] { server_->wait(); });
     EXPECT_EQ(done.wait_for(2000ms), std::future_status::ready) << "wait() outlived grace + mercy";
     EXPECT_LT(testhttp::Clock::now() - begin, 2000ms);
-    // The overrunning handler holds its connection's strand; the connection goes when it returns.
+    // The overrunning handler runs on the blocking pool; its connection is closed at the end of mercy.
     EXPECT_TRUE(busy.closed_within(3000ms));
 }
 
+// Refused connections are counted, and the count goes out at most once a period.
+TEST(LogThrottle, OneLineAPeriodCarryingTheCount) {
+    using namespace std::chrono;
+    const auto t0 = api::LogThrottle::Clock::time_point{} + hours(1);
+    api::LogThrottle throttle(seconds(1));
+    struct Step {
+        milliseconds at;
+        bool flush;  // a flush instead of an event
+        std::optional<std::uint64_t> logged;
+    };
+    const Step steps[] = {
+        {0ms, false, 1},           // the first event is logged at once
+        {10ms, false, {}},         // held back...
+        {500ms, false, {}},
+        {999ms, true, {}},         // ...until a period has passed
+        {1000ms, true, 2},         // the held-back pair
+        {1001ms, true, {}},        // nothing held
+        {1500ms, false, {}},       // within a period of the last line
+        {2500ms, false, 2},        // a period later: this one and the one held
+        {9000ms, false, 1},
+    };
+    for (const auto& step : steps) {
+        const auto now = t0 + step.at;
+        const auto logged = step.flush ? throttle.flush(now) : throttle.note(now);
+        EXPECT_EQ(logged, step.logged) << "at " << step.at.count() << " ms";
+    }
+    EXPECT_FALSE(throttle.holding());
+    throttle.note(t0 + 9100ms);
+    EXPECT_EQ(throttle.drain(), 1u);  // what a stopping server reports regardless of the period
+    EXPECT_EQ(throttle.drain(), std::nullopt);
+}
+
+TEST_F(ServerTest, ConnectionLimitIsLoggedOncePerSecondWithTheCount) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+    spdlog::default_logger()->sinks().push_back(sink);
+    struct Unhook {
+        ~Unhook() { spdlog::default_logger()->sinks().pop_back(); }
+    } unhook;
+    auto s = quick_settings();
+    s.max_connections = 1;
+    s.keep_alive = 30s;
+    start(s);
+
+    Conn holder(port());
+    ASSERT_TRUE(holder.send(request("GET", "/api/v1/heartbeat")));
+    ASSERT_TRUE(holder.read_reply());
+    constexpr int kRefused = 25;
+    const auto begin = testhttp::Clock::now();
+    for (int i = 0; i < kRefused; ++i) {
+        Conn c(port());
+        ASSERT_TRUE(c.ok());
+        EXPECT_TRUE(c.closed_within(3000ms)) << i;
+    }
+    // Every refusal is counted once, within a few lines however the refusals fell into periods.
+    auto counted = [&] {
+        std::vector<std::uint64_t> counts;
+        static const std::regex line("Connection limit of 1 reached; refused ([0-9]+) connections?");
+        for (const auto& text : sink->last_formatted()) {
+            std::smatch m;
+            if (std::regex_search(text, m, line)) counts.push_back(std::stoull(m[1]));
+        }
+        return counts;
+    };
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> counts;
+    for (int i = 0; i < 40 && total < kRefused; ++i) {
+        std::this_thread::sleep_for(100ms);
+        counts = counted();
+        total = 0;
+        for (auto n : counts) total += n;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(testhttp::Clock::now() - begin).count();
+    EXPECT_EQ(total, static_cast<std::uint64_t>(kRefused));
+    EXPECT_GE(counts.size(), 1u);
+    EXPECT_LE(counts.size(), static_cast<std::size_t>(seconds) + 2);
+    // The connection that was let in still works.
+    ASSERT_TRUE(holder.send(request("GET", "/api/v1/heartbeat")));
+    auto r = holder.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
 }  // namespace
+
+// Shutdown triggered from several threads at once while requests end around the grace and mercy
+// deadlines, and wait() called from several threads: the stop timers are touched by one thread
+// only. Meant for ThreadSanitizer (scripts/test-tsan).
+TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
+    api::Runtime runtime(2);
+    const int slow_ms[] = {0, 5, 10, 15, 20, 25, 30, 35, 45, 60};
+    for (int round = 0; round < 10; ++round) {
+        Probe probe;
+        probe.slow_ms = slow_ms[round];
+        config::Config cfg;
+        cfg.api.apikey = hash_;
+        auto s = quick_settings();
+        s.grace = 15ms;
+        s.mercy = 15ms;
+        api::ApiServer server(runtime, cfg, s, failing_backends());
+        server.add_stage("Test", [&probe](api::StageContext& ctx) -> std::expected<void, std::string> {
+            ctx.router.mount("/test", test_routes(probe));
+            return {};
+        });
+        ASSERT_TRUE(server.start());
+        std::vector<Conn> busy;
+        for (int i = 0; i < 3; ++i) {
+            busy.emplace_back(server.port());
+            ASSERT_TRUE(busy.back().send(request("GET", "/test/slow")));
+        }
+        while (!probe.slow_started) std::this_thread::sleep_for(1ms);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t)
+            threads.emplace_back([&server] {
+                server.trigger_shutdown();
+                server.wait();
+            });
+        server.wait();
+        for (auto& t : threads) t.join();
+    }
+    runtime.shutdown();
+}
 
 // A server dropped while its runtime still runs (no join first) must outlive everything that can
 // still reach it: the shutdown-receiver task, stop timers and sessions closed by force.

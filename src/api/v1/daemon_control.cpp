@@ -31,11 +31,15 @@ std::optional<IpAddress> to_ip(const boost::asio::ip::address& a) {
     return out;
 }
 
+// The same answer every time: built once.
 Response heartbeat(Request&) {
-    nlohmann::ordered_json body;
-    body["version"] = core::kVersion;
-    body["magic"] = kHeartbeatMagic;
-    return json(body);
+    static const Response answer = [] {
+        nlohmann::ordered_json body;
+        body["version"] = core::kVersion;
+        body["magic"] = kHeartbeatMagic;
+        return json(body);
+    }();
+    return answer;
 }
 
 Response myip(Request& req) {
@@ -73,8 +77,8 @@ Response shutdown_daemon(Request& req, types::DaemonControlMessage& body) {
 
 std::vector<Route> daemon_control_routes() {
     return {
-        Route{http::verb::get, "/heartbeat", "heartbeat", false, false, heartbeat},
-        Route{http::verb::get, "/myip", "myip", false, false, myip},
+        Route{http::verb::get, "/heartbeat", "heartbeat", false, false, heartbeat, true},
+        Route{http::verb::get, "/myip", "myip", false, false, myip, true},
         json_route<types::DaemonControlMessage>(http::verb::post, "/shutdown", "shutdown_daemon", shutdown_daemon),
     };
 }

@@ -29,7 +29,7 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
 
     auto monitor = ctx.backends.create_dns_monitor();
     if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
-    ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.blocking()));
+    ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns()));
     ctx.state.put(std::make_shared<types::IpStore>());
     return {};
 }

@@ -1,0 +1,131 @@
+// Requests that wait for slow work (a DNS job, a tunnel being created) must not hold the I/O
+// threads: heartbeat and requests on other interfaces are answered while they are still pending.
+// Two I/O threads, two slow requests: before the I/O threads stopped waiting, this froze the API.
+// Meant to run under ThreadSanitizer as well (scripts/test-tsan).
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "unit/api_test_harness.hpp"
+
+namespace {
+
+using namespace apitest;
+using namespace std::chrono_literals;
+
+// Generous: a stalled server fails by seconds, a busy machine answers in milliseconds.
+constexpr auto kAnswerWithin = 5000ms;
+
+class NoStall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"wg0", "wg1", "wg2"}) ASSERT_EQ(api.post("/interface", iface_body(name)).status, 200);
+    }
+
+    std::future<testhttp::Reply> in_background(std::function<testhttp::Reply()> f) {
+        return std::async(std::launch::async, std::move(f));
+    }
+
+    // One request on a fresh connection, with a short patience.
+    std::optional<testhttp::Reply> quick(const std::string& method, const std::string& path,
+                                         const std::optional<std::string>& body = std::nullopt) {
+        Headers h{{"Authorization", std::string("Bearer ") + kApiKey}};
+        if (body) h.emplace_back("Content-Type", "application/json");
+        return testhttp::roundtrip(api.port(), testhttp::request(method, "/api/v1" + path, h, body.value_or("")),
+                                   kAnswerWithin);
+    }
+
+    // Heartbeat, a read and a change on an interface the slow requests do not touch.
+    void others_are_answered() {
+        auto hb = quick("GET", "/heartbeat");
+        ASSERT_TRUE(hb) << "heartbeat stalled";
+        EXPECT_EQ(hb->status, 200);
+        auto status = quick("GET", "/interface/wg2/status");
+        ASSERT_TRUE(status) << "a read on another interface stalled";
+        EXPECT_EQ(status->status, 200);
+        auto up = quick("PUT", "/interface/wg2/status", R"({"status":"start"})");
+        ASSERT_TRUE(up) << "a change on another interface stalled";
+        EXPECT_EQ(up->status, 200);
+    }
+
+    static bool pending(std::future<testhttp::Reply>& f) { return f.wait_for(0ms) != std::future_status::ready; }
+
+    ApiHarness api{HarnessOptions{2, std::nullopt}};
+    FakeWorld& world = api.world();
+};
+
+TEST_F(NoStall, DnsRequestsInFlight) {
+    world.hold("set_dns");
+    auto first = in_background([&] { return api.put("/interface/wg0/dns", {{"dns", {"1.1.1.1"}}}); });
+    auto second = in_background([&] { return api.put("/interface/wg1/dns", {{"dns", {"9.9.9.9"}}}); });
+    ASSERT_TRUE(world.wait_held("set_dns"));
+
+    others_are_answered();
+    EXPECT_TRUE(pending(first) && pending(second)) << "the DNS requests were meant to be still waiting";
+
+    world.release("set_dns");
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+    EXPECT_EQ(world.calls("dns.set_dns").size(), 2u);
+    EXPECT_EQ(world.overlapping_uses(), 0);
+}
+
+TEST_F(NoStall, InterfaceCreationsInFlight) {
+    world.hold("create_interface");
+    auto first = in_background([&] { return api.post("/interface", iface_body("slow0")); });
+    auto second = in_background([&] { return api.post("/interface", iface_body("slow1")); });
+    ASSERT_TRUE(world.wait_held("create_interface", 10s, 2));
+
+    others_are_answered();
+    EXPECT_TRUE(pending(first) && pending(second)) << "the creations were meant to be still waiting";
+    // The names being created are claimed meanwhile.
+    auto again = quick("POST", "/interface", iface_body("slow0").dump());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 409);
+
+    world.release("create_interface");
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+    EXPECT_EQ(world.live_interfaces(), 5);
+}
+
+// A request waiting for an interface's lock, held by a slow call on that interface, waits off
+// the I/O threads too.
+TEST_F(NoStall, RequestsQueuedOnABusyInterface) {
+    world.hold("wg0.set_addresses");
+    auto slow = in_background([&] { return api.put("/interface/wg0/ips", {{"ipaddr", {"10.0.0.1/24"}}}); });
+    ASSERT_TRUE(world.wait_held("wg0.set_addresses"));
+    auto queued = in_background([&] { return api.get("/interface/wg0/status"); });
+    auto queued_too = in_background([&] { return api.get("/interface/wg0/traffic"); });
+    std::this_thread::sleep_for(200ms);  // let them reach the lock
+
+    others_are_answered();
+    EXPECT_TRUE(pending(slow) && pending(queued) && pending(queued_too));
+
+    world.release("wg0.set_addresses");
+    EXPECT_EQ(slow.get().status, 200);
+    EXPECT_EQ(queued.get().status, 200);
+    EXPECT_EQ(queued_too.get().status, 200);
+}
+
+// A job that blocks must not hold up one queued behind it, even when an idle thread was there
+// to take the first: two jobs posted back to back need two threads.
+TEST(BlockingPool, AJobThatBlocksDoesNotHoldUpTheNext) {
+    api::BlockingPool pool(8);
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> warm;
+        pool.post([&warm] { warm.set_value(); });
+        warm.get_future().wait();
+        std::this_thread::sleep_for(2ms);  // the thread is back to idle
+
+        std::promise<void> release, second_ran;
+        auto released = release.get_future().share();
+        pool.post([released] { released.wait(); });
+        pool.post([&second_ran] { second_ran.set_value(); });
+        const bool ran = second_ran.get_future().wait_for(kAnswerWithin) == std::future_status::ready;
+        release.set_value();
+        ASSERT_TRUE(ran) << "round " << round;
+    }
+}
+
+}  // namespace
