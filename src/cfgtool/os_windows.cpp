@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/command_line.hpp"
+#include "common/windows/module_path.hpp"
 #include "common/windows/win32_api.hpp"
 #include "common/wtf8.hpp"
 
@@ -109,17 +110,9 @@ std::expected<void, WriteError> write_config_atomically(const std::filesystem::p
 }
 
 std::expected<std::filesystem::path, std::error_code> own_executable_path() {
-    std::wstring buf(260, L'\0');
-    for (;;) {
-        const win32::DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<win32::DWORD>(buf.size()));
-        if (n == 0) return std::unexpected(last_error());
-        if (n < buf.size()) {
-            buf.resize(n);
-            return std::filesystem::path(buf);
-        }
-        if (buf.size() >= 32768) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-        buf.resize(buf.size() * 2);
-    }
+    auto path = win32::own_module_path();
+    if (!path) return std::unexpected(std::error_code(static_cast<int>(path.error()), std::system_category()));
+    return std::filesystem::path(*path);
 }
 
 std::expected<int, std::error_code> run_and_wait(const std::filesystem::path& program,

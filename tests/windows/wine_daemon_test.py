@@ -18,30 +18,11 @@ import time
 import urllib.error
 import urllib.request
 
-WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
+from winetest import WINE, WINESERVER, check, failures, free_port, note
+
 TOKEN = "wine-test-token"
 USERSPACE = r"C:\halvane\wireguard-go.exe"
 SHUTDOWN_MAGIC = 0x48A1F00D
-
-failures = []
-
-
-def check(cond, what):
-    print(("  ok    " if cond else "  FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def note(text):
-    print("  note  " + text, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
 
 def u16hex(text):
     return text.encode("utf-16-le", "surrogatepass").hex()
@@ -163,7 +144,7 @@ class Daemon:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
-        subprocess.run([WINE.replace("wine64", "wineserver"), "-k"], env=self.env, capture_output=True)
+        subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
 
 def log_lines(work, name):

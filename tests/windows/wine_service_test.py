@@ -18,24 +18,11 @@ import time
 import urllib.error
 import urllib.request
 
-WINE = os.environ.get("WINE", "/usr/lib/wine/wine64")
-WINESERVER = os.path.join(os.path.dirname(WINE), "wineserver")
+from winetest import WINE, WINESERVER, check, failures, free_port, note
+
 SERVICE = "halvane_vpn"
 USERSPACE = r"C:\halvane\wireguard-go.exe"
 RUNNING, STOPPED = 4, 1
-
-failures = []
-
-
-def check(cond, what):
-    print(("  ok    " if cond else "  FAIL  ") + what, flush=True)
-    if not cond:
-        failures.append(what)
-    return cond
-
-
-def note(text):
-    print("  note  " + text, flush=True)
 
 
 def wine_differs(text):
@@ -49,13 +36,6 @@ def from_hex16(text):
 def windows_path(unix_path):
     # Wine maps the Unix root to drive Z:.
     return "Z:" + unix_path.replace("/", "\\")
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Wine:

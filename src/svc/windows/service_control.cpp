@@ -3,7 +3,7 @@
 #include "svc/service_control.hpp"
 #include "svc/service.hpp"
 #include "svc/windows/service_api.hpp"
-#include "common/wtf8.hpp"
+#include "common/windows/error_text.hpp"
 #include "vpnd/fatal.hpp"
 #include "vpnd/process.hpp"
 
@@ -58,15 +58,7 @@ bool close_handle(Handle handle) { return CloseServiceHandle(handle) != 0; }
 std::uint32_t last_error() { return GetLastError(); }
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
-std::string error_text(std::uint32_t code) {
-    wchar_t buf[512];
-    win32::DWORD n = FormatMessageW(win32::kFormatMessageFromSystem | win32::kFormatMessageIgnoreInserts, nullptr,
-                                    code, 0, buf, sizeof buf / sizeof buf[0], nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    const std::string text =
-        n ? util::wtf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n)) : "Unknown error";
-    return text + " (os error " + std::to_string(code) + ")";
-}
+std::string error_text(std::uint32_t code) { return win32::error_text(code); }
 
 constexpr ScmCalls kSystem{
     .open_manager = open_manager,

@@ -5,6 +5,8 @@
 #include <cwchar>
 
 #include "common/command_line.hpp"
+#include "common/windows/error_text.hpp"
+#include "common/windows/module_path.hpp"
 #include "common/windows/win32_api.hpp"
 #include "common/wtf8.hpp"
 
@@ -22,16 +24,7 @@ std::string narrow(const wchar_t* text, std::size_t size) {
 
 std::string narrow(const std::wstring& text) { return narrow(text.data(), text.size()); }
 
-std::string system_error_text(win32::DWORD code) {
-    wchar_t buf[512];
-    win32::DWORD n = FormatMessageW(win32::kFormatMessageFromSystem | win32::kFormatMessageIgnoreInserts,
-                                    nullptr, code, 0, buf, sizeof buf / sizeof buf[0], nullptr);
-    while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    std::string text = n ? narrow(buf, n) : "Unknown error";
-    return text + " (os error " + std::to_string(code) + ")";
-}
-
-std::string last_error_text() { return system_error_text(GetLastError()); }
+std::string last_error_text() { return win32::error_text(GetLastError()); }
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
@@ -48,17 +41,9 @@ win32::BOOL __stdcall ignore_console_event(win32::DWORD) { return 1; }
 }  // namespace
 
 std::expected<std::string, std::string> executable_path() {
-    std::wstring buf(260, L'\0');
-    for (;;) {
-        const win32::DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<win32::DWORD>(buf.size()));
-        if (n == 0) return std::unexpected(last_error_text());
-        if (n < buf.size()) {
-            buf.resize(n);
-            return narrow(buf);
-        }
-        if (buf.size() >= 32768) return std::unexpected(std::string("path too long"));
-        buf.resize(buf.size() * 2);
-    }
+    auto path = win32::own_module_path();
+    if (!path) return std::unexpected(win32::error_text(path.error()));
+    return narrow(*path);
 }
 
 std::string parent_directory(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/dns_settings.hpp"
 #include "dns_monitor.hpp"
 #include "process.hpp"
 #include "wgctrl/dns.hpp"
@@ -23,30 +24,6 @@ using wgc::DnsError;
 using wgc::DnsErrorKind;
 
 constexpr auto kResolvectlTimeout = std::chrono::seconds(10);
-
-// Read once per process, like the routing-domain switch it stands for.
-bool policy_enabled() {
-    static const bool enabled = [] {
-        const char* v = std::getenv("HALVANE_DNS_CACHE_POLICY");
-        return !(v && std::string_view(v) == "0");
-    }();
-    return enabled;
-}
-
-
-// Decimal u64 with an optional leading "+"; the error texts name the fault.
-std::expected<std::uint64_t, std::string> parse_luid(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::unexpected("cannot parse integer from empty string");
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::unexpected("number too large to fit in target type");
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 // Runs resolvectl; nullopt on success, else the reason.
 std::optional<std::string> run_resolvectl(const std::string& path, const std::vector<std::string>& args) {
@@ -86,7 +63,7 @@ public:
             joined += (joined.empty() ? "" : ", ") + texts.back();
         }
         spdlog::info("Setting DNS servers to {}", joined);
-        auto index = parse_luid(luid);
+        auto index = wgc::parse_luid(luid);
         if (!index) return std::unexpected(DnsError{DnsErrorKind::ObtainLuid, index.error()});
         auto tool = find_resolvectl();
         if (!tool)
@@ -99,7 +76,7 @@ public:
         if (auto err = run_resolvectl(*tool, args)) return std::unexpected(DnsError{DnsErrorKind::SetServers, *err});
         links_.insert(*index);
 
-        if (policy_enabled()) {
+        if (wgc::dns_cache_policy_enabled()) {
             // Send every name to these servers, as the tunnel's DNS is meant to be the system's.
             auto err = run_resolvectl(*tool, {"domain", link, "~."});
             if (!err) err = run_resolvectl(*tool, {"default-route", link, "yes"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dns_settings.hpp"
 #include "dns_policy.hpp"
 #include "os_error.hpp"
 #include "wgctrl/dns.hpp"
@@ -26,14 +27,9 @@ struct WinDnsApi {
     bool(HALVANE_WINAPI* deinitialize)() = nullptr;
 };
 
-// The policy switch for a value of HALVANE_DNS_CACHE_POLICY (null: unset):
-// off only for exactly "0".
-bool dns_cache_policy_from(const char* value);
-// The switch of this process, read from the environment once.
-bool dns_cache_policy_enabled();
-
-// Decimal, optional leading "+"; the error is the reason in words.
-std::expected<std::uint64_t, std::string> parse_luid(std::string_view text);
+using wgc::dns_cache_policy_enabled;
+using wgc::dns_cache_policy_from;
+using wgc::parse_luid;
 
 class WinDnsMonitor final : public wgc::DnsMonitor {
 public:
