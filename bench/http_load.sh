@@ -60,7 +60,7 @@ wait_for() {  # url
   exit 1
 }
 
-# wrk output -> "requests/s p99_ms avg_ms"
+# wrk output -> "requests/s p99_ms avg_ms non2xx requests"
 wrk_figures() {
   awk '
     function ms(v) {
@@ -71,9 +71,10 @@ wrk_figures() {
     }
     $1 == "Latency" && avg == "" { avg = ms($2) }
     $1 == "99%" { p99 = ms($2) }
+    $2 == "requests" && $3 == "in" { total = $1 }
     $1 == "Requests/sec:" { rps = $2 }
     $1 == "Non-2xx" { bad = $NF }
-    END { printf "%s %s %s %s\n", rps, p99, avg, (bad == "" ? 0 : bad) }'
+    END { printf "%s %s %s %s %s\n", rps, p99, avg, (bad == "" ? 0 : bad), total }'
 }
 
 run_wrk() {  # label url [wrk args...]
@@ -83,15 +84,51 @@ run_wrk() {  # label url [wrk args...]
   wrk_figures <"$WORK/wrk-$label.txt"
 }
 
+# CPU time (user + system, clock ticks) of a process and its children's threads so far: the
+# daemon's is its own; nginx's is its master's plus its workers'.
+TICKS_PER_S=$(getconf CLK_TCK)
+cpu_ticks() {  # pid...
+  local total=0 pid stat rest
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    rest=${stat##*) }  # past the command name, which may hold spaces
+    set -- $rest
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+children_of() {  # pid
+  local d ppid
+  for d in /proc/[0-9]*; do
+    ppid=$(awk '{ sub(/.*\) /, ""); print $2 }' "$d/stat" 2>/dev/null) || continue
+    if [ "$ppid" = "$1" ]; then echo "${d#/proc/}"; fi
+  done
+  return 0
+}
+
+# "median (min-max)" of numbers on stdin.
+summary() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    if (NR == 0) { print "-"; exit }
+    m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.3g (%.3g-%.3g)\n", m, v[1], v[NR] }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 # --- daemon -----------------------------------------------------------------------------------
 DPORT=$(free_port)
 "$CFGTOOL" --config "$WORK/halvane.toml" --token "$TOKEN" --port "$DPORT" >/dev/null
 APIKEY_LINE=$(grep -E '^apikey' "$WORK/halvane.toml" || true)
+# A userspace implementation that never opens its socket: interface creations wait for it until
+# the backend gives up (5 s), which is what "slow creations" below means.
+SLOW_WG=$WORK/never-ready-wireguard
+printf '#!/bin/sh\nexec sleep 30\n' >"$SLOW_WG"
+chmod +x "$SLOW_WG"
 # The variable already set: no re-launch, so the PID we hold is the server itself.
-WG_USERSPACE_IMPLEMENTATION=/nonexistent/wireguard \
-  "$VPND" --foreground --config "$WORK/halvane.toml" --wireguard /nonexistent/wireguard \
+WG_USERSPACE_IMPLEMENTATION=$SLOW_WG "$VPND" --foreground --config "$WORK/halvane.toml" --wireguard "$SLOW_WG" \
   >"$WORK/vpnd.log" 2>&1 &
-PIDS+=($!)
+VPND_PID=$!
+PIDS+=($VPND_PID)
 DURL="http://127.0.0.1:$DPORT"
 wait_for "$DURL/api/v1/heartbeat"
 HEARTBEAT=$(curl -fsS "$DURL/api/v1/heartbeat")
@@ -125,73 +162,118 @@ http {
 }
 EOF
 nginx -e "$WORK/nginx/logs/error.log" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-PIDS+=($!)
+NGINX_PID=$!
+PIDS+=($NGINX_PID)
 NURL="http://127.0.0.1:$NPORT"
 wait_for "$NURL/api/v1/heartbeat"
 NGINX_BODY=$(curl -fsS "$NURL/api/v1/heartbeat")
 [ "$NGINX_BODY" = "$HEARTBEAT" ] || { echo "nginx body differs: $NGINX_BODY" >&2; exit 1; }
+NGINX_PIDS=("$NGINX_PID" $(children_of "$NGINX_PID"))
 
-echo "halvane-vpnd HTTP load, $(nproc) cores, wrk -t$THREADS -c$CONNS -d$DURATION"
+ROUNDS=${HALVANE_BENCH_ROUNDS:-3}
+echo "halvane-vpnd HTTP load, $(nproc) cores, wrk -t$THREADS -c$CONNS -d$DURATION, $ROUNDS interleaved rounds"
+echo "load before: $(uptime)"
 echo "heartbeat body: $HEARTBEAT"
 echo
 
-# --- heartbeat throughput ---------------------------------------------------------------------
-read -r D_RPS D_P99 D_AVG D_BAD < <(run_wrk daemon "$DURL/api/v1/heartbeat" -t"$THREADS" -c"$CONNS" -d"$DURATION")
-read -r N_RPS N_P99 N_AVG N_BAD < <(run_wrk nginx "$NURL/api/v1/heartbeat" -t"$THREADS" -c"$CONNS" -d"$DURATION")
-printf "%-28s %12s %12s %10s\n" "GET /api/v1/heartbeat" "requests/s" "p99 ms" "non-2xx"
-printf "%-28s %12s %12s %10s\n" "  halvane-vpnd" "$D_RPS" "$D_P99" "$D_BAD"
-printf "%-28s %12s %12s %10s\n" "  nginx" "$N_RPS" "$N_P99" "$N_BAD"
-awk -v d="$D_RPS" -v n="$N_RPS" 'BEGIN { printf "  throughput ratio daemon/nginx: %.2f (goal >= 0.50)\n\n", d / n }'
+# One wrk run against one server; prints "requests/s p99_ms non2xx cpu_us_per_request".
+heartbeat_run() {  # label url pid...
+  local label=$1 url=$2 before after rps p99 avg bad total
+  shift 2
+  before=$(cpu_ticks "$@")
+  read -r rps p99 avg bad total < <(run_wrk "$label" "$url" -t"$THREADS" -c"$CONNS" -d"$DURATION")
+  after=$(cpu_ticks "$@")
+  awk -v r="$rps" -v p="$p99" -v b="$bad" -v t="$total" -v d=$((after - before)) -v hz="$TICKS_PER_S" \
+    'BEGIN { printf "%s %s %s %.2f\n", r, p, b, (t > 0 ? d / hz * 1e6 / t : 0) }'
+}
+
+# --- heartbeat throughput, rounds interleaved ------------------------------------------------
+: >"$WORK/hb.txt"
+printf "%-7s %-14s %12s %10s %8s %16s\n" round server requests/s "p99 ms" non-2xx "CPU us/request"
+for round in $(seq 1 "$ROUNDS"); do
+  read -r d_rps d_p99 d_bad d_cpu < <(heartbeat_run "d$round" "$DURL/api/v1/heartbeat" "$VPND_PID")
+  read -r n_rps n_p99 n_bad n_cpu < <(heartbeat_run "n$round" "$NURL/api/v1/heartbeat" "${NGINX_PIDS[@]}")
+  printf "%-7s %-14s %12s %10s %8s %16s\n" "$round" halvane-vpnd "$d_rps" "$d_p99" "$d_bad" "$d_cpu"
+  printf "%-7s %-14s %12s %10s %8s %16s\n" "$round" nginx "$n_rps" "$n_p99" "$n_bad" "$n_cpu"
+  echo "$d_rps $n_rps $d_cpu $n_cpu $d_p99 $n_p99" >>"$WORK/hb.txt"
+done
+echo "GET /api/v1/heartbeat, median (min-max) of $ROUNDS rounds:"
+echo "  halvane-vpnd requests/s:       $(awk '{ print $1 }' "$WORK/hb.txt" | summary)"
+echo "  nginx requests/s:              $(awk '{ print $2 }' "$WORK/hb.txt" | summary)"
+echo "  ratio daemon/nginx per round:  $(awk '{ print $1 / $2 }' "$WORK/hb.txt" | summary)  (goal >= 0.75)"
+echo "  halvane-vpnd CPU us/request:   $(awk '{ print $3 }' "$WORK/hb.txt" | summary)"
+echo "  nginx CPU us/request:          $(awk '{ print $4 }' "$WORK/hb.txt" | summary)"
+echo "  halvane-vpnd p99 ms:           $(awk '{ print $5 }' "$WORK/hb.txt" | summary)"
+echo "  nginx p99 ms:                  $(awk '{ print $6 }' "$WORK/hb.txt" | summary)"
+echo
 
 # --- Argon2 key check ---------------------------------------------------------------------------
 echo "API key hash in the config: ${APIKEY_LINE#apikey = }"
-BARE_MS=""
 ARGON2_BENCH=""
 for b in "$BUILD/bench/argon2_bench" "$BUILD/argon2_bench"; do
   [ -x "$b" ] && { ARGON2_BENCH=$b; break; }
 done
-if [ -n "$ARGON2_BENCH" ]; then
-  "$ARGON2_BENCH" --benchmark_min_time=2 --benchmark_format=console >"$WORK/argon2.txt" 2>&1 || true
-  BARE_MS=$(awk '$1 ~ /^BM_VerifyKey/ { print $2; exit }' "$WORK/argon2.txt")
-  echo "one bare verification (argon2_bench, same parameters): ${BARE_MS:-?} ms"
+AUTH="Authorization: Bearer $TOKEN"
+read -r H1_RPS H1_P99 H1_AVG H1_BAD H1_TOTAL < <(run_wrk hb-serial "$DURL/api/v1/heartbeat" -t1 -c1 -d5s)
+printf "unprotected request, serial (heartbeat): %.3f ms mean\n" "$H1_AVG"
+
+wrong=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer wrong" "$DURL/api/v1/prometheus")
+right=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "$DURL/api/v1/prometheus")
+echo "GET /api/v1/prometheus: wrong key answers $wrong, right key $right"
+# Serial: one connection, one request at a time, so the mean latency is the cost of one request.
+# Each round measures a bare verification and then the request, so both see the same load.
+: >"$WORK/key.txt"
+for round in $(seq 1 "$ROUNDS"); do
+  bare=""
+  if [ -n "$ARGON2_BENCH" ]; then
+    "$ARGON2_BENCH" --benchmark_min_time=2 --benchmark_format=console >"$WORK/argon2.txt" 2>&1 || true
+    bare=$(awk '$1 ~ /^BM_VerifyKey/ { print $2; exit }' "$WORK/argon2.txt")
+  fi
+  read -r P_RPS P_P99 P_AVG P_BAD P_TOTAL < <(run_wrk "p-serial$round" "$DURL/api/v1/prometheus" -t1 -c1 -d5s -H "$AUTH")
+  printf "round %s: bare verification %s ms, protected request %s ms\n" "$round" "${bare:-?}" "$P_AVG"
+  if [ -n "$bare" ]; then echo "$bare $P_AVG" >>"$WORK/key.txt"; fi
+done
+if [ -s "$WORK/key.txt" ]; then
+  echo "one bare verification ms:             $(awk '{ print $1 }' "$WORK/key.txt" | summary)"
+  echo "protected request ms, serial:         $(awk '{ print $2 }' "$WORK/key.txt" | summary)"
+  echo "ratio request/verification per round: $(awk '{ print $2 / $1 }' "$WORK/key.txt" | summary)  (goal <= 1.10)"
 else
   echo "one bare verification: argon2_bench not built (configure with -DHALVANE_BUILD_BENCH=ON)"
 fi
+read -r PC_RPS PC_P99 PC_AVG PC_BAD PC_TOTAL < <(run_wrk p-conc "$DURL/api/v1/prometheus" -t"$THREADS" -c"$CONNS" -d5s -H "$AUTH")
+echo "GET /api/v1/prometheus, -c$CONNS: $PC_RPS requests/s, p99 $PC_P99 ms"
+echo
 
-# One connection, one request at a time: the mean latency is the cost of one request.
-AUTH="Authorization: Bearer $TOKEN"
-read -r H1_RPS H1_P99 H1_AVG H1_BAD < <(run_wrk hb-serial "$DURL/api/v1/heartbeat" -t1 -c1 -d5s)
-printf "unprotected request, serial (heartbeat):  %8.3f ms mean\n" "$H1_AVG"
-
-protected_figures() {  # path
-  local path=$1 wrong right
-  wrong=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer wrong" "$DURL$path")
-  right=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "$DURL$path")
-  if [ "$wrong" != 401 ]; then
-    echo "GET $path: not key-protected here yet (wrong key answered $wrong); skipped"
-    return
-  fi
-  read -r P_RPS P_P99 P_AVG P_BAD < <(run_wrk "p-serial" "$DURL$path" -t1 -c1 -d5s -H "$AUTH")
-  read -r PC_RPS PC_P99 PC_AVG PC_BAD < <(run_wrk "p-conc" "$DURL$path" -t"$THREADS" -c"$CONNS" -d5s -H "$AUTH")
-  printf "GET %s with the right key (answers %s), serial: %8.3f ms mean\n" "$path" "$right" "$P_AVG"
-  printf "  same, -c%s: %s requests/s, p99 %s ms\n" "$CONNS" "$PC_RPS" "$PC_P99"
-  if [ -n "$BARE_MS" ]; then
-    awk -v p="$P_AVG" -v b="$BARE_MS" -v h="$H1_AVG" 'BEGIN {
-      printf "  overhead: request / bare verification = %.2f; HTTP part %.3f ms\n", p / b, p - b }'
-  fi
-}
-protected_figures /api/v1/prometheus
-protected_figures /api/v1/interface/nonexistent
-
-# Verification runs on the I/O workers, so a burst of protected requests delays everything else
-# on the server, heartbeat included. Show by how much.
-if [ "$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "$DURL/api/v1/prometheus")" = 200 ]; then
+# --- heartbeat while other requests are busy ----------------------------------------------------
+# Verification runs on its own pool and slow handlers on the blocking pool, so neither may hold
+# up heartbeat.
+: >"$WORK/burst.txt"
+: >"$WORK/slow.txt"
+for round in $(seq 1 "$ROUNDS"); do
   wrk -t1 -c8 -d6s -H "$AUTH" "$DURL/api/v1/prometheus" >"$WORK/wrk-burst.txt" 2>&1 &
   BURST=$!
   PIDS+=($BURST)
   sleep 0.5
-  read -r B_RPS B_P99 B_AVG B_BAD < <(run_wrk hb-under-burst "$DURL/api/v1/heartbeat" -t1 -c1 -d5s)
+  read -r B_RPS B_P99 B_AVG B_BAD B_TOTAL < <(run_wrk "hb-under-burst$round" "$DURL/api/v1/heartbeat" -t1 -c1 -d5s)
   wait "$BURST" || true
-  printf "heartbeat, serial, while 8 connections hammer /api/v1/prometheus: %.3f ms mean, p99 %s ms\n" \
-    "$B_AVG" "$B_P99"
-fi
+  echo "$B_P99 $B_AVG" >>"$WORK/burst.txt"
+
+  # Two interface creations that wait for an implementation that never answers.
+  SLOW=()
+  for n in 1 2; do
+    curl -s -o /dev/null -m 20 -H "$AUTH" -H "Content-Type: application/json" \
+      -d "{\"name\":\"hvslow$round$n\",\"private_key\":\"dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=\"}" \
+      "$DURL/api/v1/interface" &
+    SLOW+=($!)
+    PIDS+=($!)
+  done
+  sleep 0.3
+  read -r S_RPS S_P99 S_AVG S_BAD S_TOTAL < <(run_wrk "hb-under-slow$round" "$DURL/api/v1/heartbeat" -t1 -c1 -d3s)
+  echo "$S_P99 $S_AVG" >>"$WORK/slow.txt"
+  wait "${SLOW[@]}" 2>/dev/null || true
+done
+echo "heartbeat, serial, while 8 connections hammer /api/v1/prometheus:"
+echo "  p99 ms $(awk '{ print $1 }' "$WORK/burst.txt" | summary), mean ms $(awk '{ print $2 }' "$WORK/burst.txt" | summary)  (goal p99 <= 5)"
+echo "heartbeat, serial, while two interface creations wait for their implementation:"
+echo "  p99 ms $(awk '{ print $1 }' "$WORK/slow.txt" | summary), mean ms $(awk '{ print $2 }' "$WORK/slow.txt" | summary)  (goal p99 <= 5)"
+echo "load after: $(uptime)"
