@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "unit/unix_listener.hpp"
 #include "../../wgctrl/src/linux/uapi_client.hpp"
 #include "../../wgctrl/src/linux/uapi_interface.hpp"
 
@@ -29,24 +30,15 @@ public:
     using Script = std::function<void(int fd, const std::atomic<bool>& stop)>;
 
     ScriptedUapi() {
-        char tmpl[] = "/tmp/hvuapic-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        path_ = dir_ + "/wgt0.sock";
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) std::abort();
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedUapi() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
-        ::unlink(path_.c_str());
+        listener_.reset();
         ::rmdir(dir_.c_str());
     }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return listener_->path(); }
     int connections() const { return connections_; }
     void next(Script s) {
         std::lock_guard lock(mu_);
@@ -82,9 +74,9 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{listener_->fd(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             ++connections_;
             Script s = answer_all;
@@ -100,8 +92,9 @@ private:
         }
     }
 
-    std::string dir_, path_;
-    int fd_ = -1;
+    std::string dir_ = testing_unix::temp_dir("hvuapic");
+    std::unique_ptr<testing_unix::UnixListener> listener_ =
+        std::make_unique<testing_unix::UnixListener>(dir_ + "/wgt0.sock", 4);
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};

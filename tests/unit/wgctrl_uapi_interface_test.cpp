@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "unit/unix_listener.hpp"
 #include "../../wgctrl/src/linux/uapi_codec.hpp"
 #include "../../wgctrl/src/linux/uapi_interface.hpp"
 
@@ -46,30 +47,17 @@ std::string b64(std::uint8_t first, std::size_t len = 32) {
     return out;
 }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/hvuapi-XXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 // Scripted UAPI endpoint: records every request, answers with `reply`.
 class FakeUapi {
 public:
     using Reply = std::function<std::string(const std::string& request)>;
 
-    explicit FakeUapi(std::string path) : path_(std::move(path)) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) std::abort();
+    explicit FakeUapi(std::string path) : listener_(std::move(path), 16) {
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeUapi() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
-        ::unlink(path_.c_str());
     }
     void set_reply(Reply r) {
         std::lock_guard lock(mu_);
@@ -87,9 +75,9 @@ public:
 private:
     void serve() {
         while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0) continue;
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c < 0) continue;
             ++connections_;
             handle(c);
@@ -121,8 +109,7 @@ private:
         }
     }
 
-    std::string path_;
-    int fd_ = -1;
+    testing_unix::UnixListener listener_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> close_after_reply_{false};
@@ -135,7 +122,7 @@ private:
 class UapiInterfaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = temp_dir();
+        dir_ = testing_unix::temp_dir("hvuapi");
         ASSERT_FALSE(dir_.empty());
         server_ = std::make_unique<FakeUapi>(dir_ + "/wgt0.sock");
         iface_ = lx::WgUapiInterface::attach("wgt0", dir_ + "/wgt0.sock", 0);
@@ -329,7 +316,7 @@ TEST_F(UapiInterfaceTest, OneConnectionIsKeptAndReopenedWhenClosed) {
 }
 
 TEST(UapiInterfaceNoServer, OperationsFailCleanlyWhenNothingListens) {
-    const std::string dir = temp_dir();
+    const std::string dir = testing_unix::temp_dir("hvuapi");
     auto iface = lx::WgUapiInterface::attach("wgt1", dir + "/none.sock", 0);
     wg::WgPeerConfig p;
     p.pubkey = b64(1);
@@ -380,7 +367,7 @@ TEST(InterfaceName, LinuxNameRules) {
 class BrokenImplementationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = temp_dir();
+        dir_ = testing_unix::temp_dir("hvuapi");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
