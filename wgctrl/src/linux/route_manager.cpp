@@ -35,7 +35,7 @@ std::string destination_text(const wgc::IpPrefix& p) {
 
 struct Bypass {
     std::string text;  // canonical form, as listed
-    RouteSpec route;
+    RouteParams route;
 };
 
 class LinuxRouteManager final : public wgc::RouteManager {
@@ -101,7 +101,7 @@ public:
         // Without a default route nothing can capture the destination that is
         // not already more specific; there is nothing to bypass.
         if (!def) return {};
-        RouteSpec wanted{*prefix, def->oif, def->gateway, def->metric};
+        RouteParams wanted{*prefix, def->oif, def->gateway, def->metric};
         const int rc = rtnl_.add_route(wanted);
         // The very same route was already there and is someone else's (for "0.0.0.0/0"
         // the default route itself): the destination is bypassed, but we must never
@@ -145,12 +145,12 @@ public:
     }
 
 private:
-    wgc::WgResult<RouteSpec> interface_route(const std::string& iface, const std::string& route) {
+    wgc::WgResult<RouteParams> interface_route(const std::string& iface, const std::string& route) {
         auto prefix = wgc::parse_prefix(route);
         if (!prefix) return fail(WgError::bad_parameter("Invalid route"));
         const int index = iface.empty() ? 0 : link_index(iface.c_str());
         if (index == 0) return fail(WgError::internal("No such interface: " + iface));
-        return RouteSpec{*prefix, index, std::nullopt, kInterfaceRouteMetric};
+        return RouteParams{*prefix, index, std::nullopt, kInterfaceRouteMetric};
     }
 
     wgc::WgResult<std::vector<RouteEntry>> read_routes(bool v6) {
@@ -159,7 +159,7 @@ private:
         return std::move(*table);
     }
 
-    wgc::WgResult<bool> exists(const RouteSpec& route) {
+    wgc::WgResult<bool> exists(const RouteParams& route) {
         auto table = read_routes(route.destination.address.v6);
         if (!table) return fail(table.error());
         return route_present(*table, route);

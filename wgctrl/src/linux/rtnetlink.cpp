@@ -56,7 +56,7 @@ private:
 
 unsigned char family_of(bool v6) { return v6 ? AF_INET6 : AF_INET; }
 
-Message route_message(std::uint16_t type, std::uint16_t flags, const RouteSpec& r) {
+Message route_message(std::uint16_t type, std::uint16_t flags, const RouteParams& r) {
     Message m(type, flags);
     const IpPrefix dst = masked(r.destination);
     auto* rt = m.body<rtmsg>();
@@ -177,12 +177,12 @@ int Rtnl::add_address(int ifindex, const IpPrefix& address) {
     return transact(m.bytes());
 }
 
-int Rtnl::add_route(const RouteSpec& route) {
+int Rtnl::add_route(const RouteParams& route) {
     Message m = route_message(RTM_NEWROUTE, NLM_F_CREATE, route);
     return transact(m.bytes());
 }
 
-int Rtnl::delete_route(const RouteSpec& route) {
+int Rtnl::delete_route(const RouteParams& route) {
     Message m = route_message(RTM_DELROUTE, 0, route);
     return transact(m.bytes());
 }
@@ -307,7 +307,7 @@ std::optional<RouteEntry> pick_default_route(const std::vector<RouteEntry>& rout
     return best;
 }
 
-bool route_present(const std::vector<RouteEntry>& routes, const RouteSpec& wanted) {
+bool route_present(const std::vector<RouteEntry>& routes, const RouteParams& wanted) {
     const IpPrefix dst = masked(wanted.destination);
     for (const auto& r : routes)
         if (r.table == RT_TABLE_MAIN && r.oif == wanted.oif && r.metric == wanted.metric &&

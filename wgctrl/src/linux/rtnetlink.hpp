@@ -16,7 +16,7 @@ namespace wgctrl::linux_ {
 using wgctrl::platform_specific::common::IpAddress;
 using wgctrl::platform_specific::common::IpPrefix;
 
-struct RouteSpec {
+struct RouteParams {
     IpPrefix destination;                 // host bits are cleared before sending
     int oif = 0;                          // output interface index
     std::optional<IpAddress> gateway;     // none: on-link through oif
@@ -47,7 +47,7 @@ std::optional<RouteEntry> pick_default_route(const std::vector<RouteEntry>& rout
 
 // True when `routes` hold a main-table route to the network of `wanted` through its
 // interface, with its metric (and its gateway, when it has one).
-bool route_present(const std::vector<RouteEntry>& routes, const RouteSpec& wanted);
+bool route_present(const std::vector<RouteEntry>& routes, const RouteParams& wanted);
 
 // The network part of a prefix (the kernel refuses IPv4 routes with host bits set).
 IpPrefix masked(const IpPrefix& prefix);
@@ -69,8 +69,8 @@ public:
     // Adds the route unless the very same one exists (EEXIST). Without
     // NLM_F_EXCL, the kernel keeps routes to one prefix through different links
     // side by side, so each interface's route exists on its own.
-    int add_route(const RouteSpec& route);
-    int delete_route(const RouteSpec& route);
+    int add_route(const RouteParams& route);
+    int delete_route(const RouteParams& route);
     // Every route of the family (all tables).
     std::expected<std::vector<RouteEntry>, int> routes(bool v6);
     // Every address of the link.

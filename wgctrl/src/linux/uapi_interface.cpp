@@ -318,24 +318,24 @@ wgc::WgResult<void> WgUapiInterface::apply_addressing(const std::vector<wgc::IpP
     // Without NLM_F_EXCL the kernel keeps another link's route to the same prefix
     // beside ours; "exists" comes back only for a route just like ours, and is
     // believed only once the routing table shows it through this link.
-    std::vector<RouteSpec> existing;
+    std::vector<RouteParams> existing;
     for (const auto& r : routes) {
-        const RouteSpec spec{r, ifindex_, std::nullopt, kPeerRouteMetric};
-        const int rc = rtnl_->add_route(spec);
-        if (rc == EEXIST) existing.push_back(spec);
+        const RouteParams wanted{r, ifindex_, std::nullopt, kPeerRouteMetric};
+        const int rc = rtnl_->add_route(wanted);
+        if (rc == EEXIST) existing.push_back(wanted);
         else if (rc != 0 && rc != ENETDOWN)
             return fail(WgError::internal("Failed to set default route - " + os_error_text(rc)));
     }
     for (const bool v6 : {false, true}) {
         std::optional<std::vector<RouteEntry>> table;
-        for (const auto& spec : existing) {
-            if (spec.destination.address.v6 != v6) continue;
+        for (const auto& wanted : existing) {
+            if (wanted.destination.address.v6 != v6) continue;
             if (!table) {
                 auto read = rtnl_->routes(v6);
                 if (!read) return fail(WgError::internal("Failed to set default route - " + os_error_text(read.error())));
                 table = std::move(*read);
             }
-            if (!route_present(*table, spec))
+            if (!route_present(*table, wanted))
                 return fail(WgError::internal("Failed to set default route - " + os_error_text(EEXIST)));
         }
     }
