@@ -356,10 +356,13 @@ def stop_and_uninstall_at_once(t, port):
     (the daemon winds down after the stop) and sends a second stop, unless the daemon was quicker."""
     rc, _, err = t.daemon("--stop", "winsvc", "--uninstall", "winsvc")
     if "(os error 1061)" in err:
+        # What Wine's view shows afterwards depends on how far the kill got (RUNNING or STOPPED were
+        # both seen); that is Wine's business, the message and code are ours.
         wine_differs("the uninstall's stop came while the first stop was being carried out: Wine answers 1061 "
-                     "and kills the service, which then stays RUNNING in its view and is not deleted (Windows "
-                     "hands the second stop to the handler, which answers 0, and deletes the service)")
-        check(err.startswith("Failed to stop service halvane_vpn: ") and t.state() == RUNNING,
+                     f"and kills the service, which is not deleted and shows state {t.state()} in its view "
+                     "(Windows hands the second stop to the handler, which answers 0, and deletes the service)")
+        check(err.startswith("Failed to stop service halvane_vpn: ")
+              and err.rstrip().endswith("(os error 1061)"),
               f"Wine: the uninstall ends with the stop's message and code ({err.strip()})")
     else:
         check(rc == 0 and err == "" and t.state() == "1060",
