@@ -1,5 +1,5 @@
 #pragma once
-// Runs a function on a pool and resumes the awaiting coroutine on its own I/O context with the
+// Runs functions on pools and resumes the awaiting coroutine on its own I/O context with the
 // result, so the I/O thread serves other connections meanwhile.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -21,43 +22,88 @@ template <class T>
 using Task = boost::asio::awaitable<T, IoExecutor>;
 inline constexpr boost::asio::use_awaitable_t<IoExecutor> use_task{};
 
+namespace detail {
+
+template <class Handler, class... Fs>
+struct OffloadJob {
+    Handler handler;
+    boost::asio::executor_work_guard<IoExecutor> work;
+    std::tuple<Fs...> fns;
+};
+
+// Hands the result to the awaiting coroutine on its own I/O thread.
+template <class Job, class R>
+void resume(const std::shared_ptr<Job>& job, R result) {
+    auto executor = job->work.get_executor();
+    boost::asio::post(executor, [job, result = std::move(result)]() mutable {
+        job->work.reset();
+        std::move(job->handler)(std::move(result));
+    });
+}
+
+template <class... Fs, class Handler>
+auto make_job(Handler handler, Fs... fns) {
+    // The pools' jobs must be copyable; the handler is not, so the job is shared.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    using Job = OffloadJob<Handler, Fs...>;
+    return std::make_shared<Job>(Job{std::move(handler), std::move(work), std::tuple<Fs...>(std::move(fns)...)});
+}
+
+}  // namespace detail
+
 // Nothing when the pool refused the job because it is shutting down, or when `f` threw.
 template <class F>
 Task<std::optional<std::invoke_result_t<F&>>> offload(BlockingPool& pool, F f) {
     using R = std::optional<std::invoke_result_t<F&>>;
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<IoExecutor>&, void(R)>(
         [&pool](auto handler, F fn) {
-            using Handler = decltype(handler);
-            // The pool's jobs must be copyable; the handler is not.
-            struct Job {
-                Handler handler;
-                boost::asio::executor_work_guard<IoExecutor> work;
-                F fn;
-            };
-            auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-            auto job = std::make_shared<Job>(Job{std::move(handler), std::move(work), std::move(fn)});
+            auto job = detail::make_job(std::move(handler), std::move(fn));
             const bool queued = pool.post([job] {
                 R result;
                 try {
-                    result.emplace(job->fn());
+                    result.emplace(std::get<0>(job->fns)());
                 } catch (...) {
                     // The request still resumes; it answers as for a refused job.
                 }
-                auto executor = job->work.get_executor();
-                boost::asio::post(executor, [job, result = std::move(result)]() mutable {
-                    job->work.reset();
-                    std::move(job->handler)(std::move(result));
-                });
+                detail::resume(job, std::move(result));
             });
-            if (!queued) {
-                auto executor = job->work.get_executor();
-                boost::asio::post(executor, [job]() mutable {
-                    job->work.reset();
-                    std::move(job->handler)(R{});
-                });
-            }
+            if (!queued) detail::resume(job, R{});
         },
         use_task, std::move(f));
+}
+
+// `first` runs on `a`; when it gives no early answer, `then` runs on `b`, straight from `a`'s
+// thread. The coroutine resumes once, with whichever answered: one pass through the I/O thread
+// fewer than two offloads. Nothing when a pool refused its job or a function threw.
+template <class R, class First, class Then>
+Task<std::optional<R>> offload_then(BlockingPool& a, First first, BlockingPool& b, Then then) {
+    static_assert(std::is_same_v<std::invoke_result_t<First&>, std::optional<R>>);
+    static_assert(std::is_same_v<std::invoke_result_t<Then&>, R>);
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<IoExecutor>&,
+                                                   void(std::optional<R>)>(
+        [&a, &b](auto handler, First f1, Then f2) {
+            auto job = detail::make_job(std::move(handler), std::move(f1), std::move(f2));
+            const bool queued = a.post([job, &b] {
+                std::optional<R> early;
+                try {
+                    early = std::get<0>(job->fns)();
+                } catch (...) {
+                    return detail::resume(job, std::optional<R>{});
+                }
+                if (early) return detail::resume(job, std::move(early));
+                const bool next = b.post([job] {
+                    std::optional<R> result;
+                    try {
+                        result.emplace(std::get<1>(job->fns)());
+                    } catch (...) {
+                    }
+                    detail::resume(job, std::move(result));
+                });
+                if (!next) detail::resume(job, std::optional<R>{});
+            });
+            if (!queued) detail::resume(job, std::optional<R>{});
+        },
+        use_task, std::move(first), std::move(then));
 }
 
 }  // namespace api

@@ -87,21 +87,55 @@ std::string_view field(const http::request_header<>& h, http::field f) {
     return it == h.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
 }
 
-// The key check on the verification pool; the header values are copied for it.
-Task<tokenauth::AuthResult> check_key(BlockingPool& pool, const StateRegistry& state,
-                                      const http::request_header<>& h) {
+// The key check, to run on the verification pool; the header values are copied for it.
+auto key_check(const StateRegistry& state, const http::request_header<>& h) {
     std::vector<std::string> values;
     for (auto it = h.find(http::field::authorization); it != h.end() && it->name() == http::field::authorization;
          ++it)
         values.emplace_back(it->value().data(), it->value().size());
-    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
-    auto check = [provider = state.get<tokenauth::AuthKeyProvider>(), values = std::move(values)] {
+    return [provider = state.get<tokenauth::AuthKeyProvider>(), values = std::move(values)] {
         std::vector<std::string_view> views(values.begin(), values.end());
         return tokenauth::check_api_key(provider, views);
     };
+}
+
+// The answer to a request whose key did not pass; nothing when it passed.
+std::optional<Response> refusal(tokenauth::AuthResult auth) {
+    if (auth == tokenauth::AuthResult::Ok) return std::nullopt;
+    return Response::framework(auth == tokenauth::AuthResult::Unauthorized ? http::status::unauthorized
+                                                                           : http::status::internal_server_error);
+}
+
+Task<tokenauth::AuthResult> check_key(BlockingPool& pool, const StateRegistry& state,
+                                      const http::request_header<>& h) {
+    // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
+    auto check = key_check(state, h);
     auto result = co_await offload(pool, std::move(check));
     // A pool that refuses work is shutting down: a server fault, not the caller's.
     co_return result.value_or(tokenauth::AuthResult::InternalError);
+}
+
+// Whether a protected request's body is wholly in the buffer already (or is not to be read), so
+// that the key check, the body and the handler can follow each other on the pools without a
+// pass through the I/O thread in between.
+bool body_at_hand(const http::request_parser<http::empty_body>& head, const beast::flat_buffer& buffer,
+                  const Route& route, std::size_t limit) {
+    if (!route.json_body) return true;
+    if (head.chunked()) return false;
+    const auto length = head.content_length().value_or(0);
+    return length <= limit && length <= buffer.size();
+}
+
+// Parses a body that `body_at_hand` found wholly in the buffer.
+bool parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer) {
+    parser.eager(true);
+    while (!parser.is_done()) {
+        boost::system::error_code ec;
+        const auto used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec || used == 0) return false;
+    }
+    return true;
 }
 
 Response call_handler(const Route& route, Request& req) {
@@ -321,16 +355,38 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                     auto match = router_.match(header->method(), target, content_type);
 
                     // The key is checked before any of the body is read.
-                    auto auth = tokenauth::AuthResult::Ok;
-                    if (match.route && match.route->needs_key)
-                        auth = co_await check_key(runtime_.verification(), state_, *header);
+                    std::optional<Response> refused;
                     if (!match.route) {
                         res = Response::framework(http::status::not_found);
-                    } else if (auth != tokenauth::AuthResult::Ok) {
-                        res = Response::framework(auth == tokenauth::AuthResult::Unauthorized
-                                                      ? http::status::unauthorized
-                                                      : http::status::internal_server_error);
+                    } else if (match.route->needs_key &&
+                               body_at_hand(head, buffer, *match.route, settings_.json_limit)) {
+                        // The common case, in one pass through the pools: key check, body, handler.
+                        if (match.route->json_body) {
+                            with_body.emplace(std::move(head));
+                            with_body->body_limit(settings_.json_limit);
+                            header = &with_body->get().base();
+                        }
+                        auto check = [verify = key_check(state_, *header)] { return refusal(verify()); };
+                        auto call = [&]() -> Response {
+                            std::string body;
+                            if (with_body) {
+                                if (!parse_buffered(*with_body, buffer))
+                                    return Response::framework(http::status::bad_request);
+                                body = std::move(with_body->get().body());
+                                body_consumed = true;
+                            }
+                            Request req{*header, std::move(match.params), remote, state_, *this, std::move(body)};
+                            return call_handler(*match.route, req);
+                        };
+                        auto answer_of = co_await offload_then<Response>(runtime_.verification(), std::move(check),
+                                                                         runtime_.blocking(), std::move(call));
+                        res = answer_of ? std::move(*answer_of)
+                                        : Response::framework(http::status::internal_server_error);
+                    } else if (match.route->needs_key &&
+                               (refused = refusal(co_await check_key(runtime_.verification(), state_, *header)))) {
+                        res = std::move(*refused);
                     } else {
+                        // A body still to come, or a route without a key.
                         std::string body;
                         bool ready = true;
                         if (match.route->json_body) {

@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(HALVANE_UNIT_TEST_DIR) / "fixtures" / name, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();

@@ -4,7 +4,12 @@
 // Meant to run under ThreadSanitizer as well (scripts/test-tsan).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <future>
+#include <stdexcept>
+
+#include "api/offload.hpp"
 
 #include "unit/api_test_harness.hpp"
 
@@ -125,6 +130,63 @@ TEST(BlockingPool, AJobThatBlocksDoesNotHoldUpTheNext) {
         const bool ran = second_ran.get_future().wait_for(kAnswerWithin) == std::future_status::ready;
         release.set_value();
         ASSERT_TRUE(ran) << "round " << round;
+    }
+}
+
+// The key check and the handler follow each other on their own pools and the request resumes
+// once: with the first's early answer, or the second's, or with nothing when a pool refused the
+// work or a function threw (the server then answers 500).
+TEST(OffloadThen, ResumesOnceWithWhicheverAnswered) {
+    struct Case {
+        const char* what;
+        std::optional<int> early;  // what the first answers
+        bool first_throws, then_throws, a_down, b_down;
+        std::optional<int> expected;
+        bool then_runs;
+    };
+    const Case cases[] = {
+        {"early answer", 7, false, false, false, false, 7, false},
+        {"no early answer", std::nullopt, false, false, false, false, 9, true},
+        {"first throws", std::nullopt, true, false, false, false, std::nullopt, false},
+        {"second throws", std::nullopt, false, true, false, false, std::nullopt, true},
+        {"first pool shut down", std::nullopt, false, false, true, false, std::nullopt, false},
+        {"second pool shut down", std::nullopt, false, false, false, true, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        api::BlockingPool a(2), b(2);
+        if (c.a_down) a.shutdown();
+        if (c.b_down) b.shutdown();
+        const auto io_thread = std::this_thread::get_id();
+        std::atomic<bool> then_ran{false}, then_off_io{false};
+        auto first = [&c]() -> std::optional<int> {
+            if (c.first_throws) throw std::runtime_error("first");
+            return c.early;
+        };
+        auto then = [&]() -> int {
+            then_ran = true;
+            then_off_io = std::this_thread::get_id() != io_thread;
+            if (c.then_throws) throw std::runtime_error("then");
+            return 9;
+        };
+        std::optional<std::optional<int>> out;
+        int resumed = 0;
+        boost::asio::co_spawn(
+            io,
+            [&]() -> api::Task<void> {
+                out = co_await api::offload_then<int>(a, first, b, then);
+                ++resumed;
+                EXPECT_EQ(std::this_thread::get_id(), io_thread) << c.what;
+            },
+            boost::asio::detached);
+        io.run();  // returns once the coroutine has resumed and ended
+        ASSERT_TRUE(out) << c.what;
+        EXPECT_EQ(resumed, 1) << c.what;
+        EXPECT_EQ(*out, c.expected) << c.what;
+        EXPECT_EQ(then_ran.load(), c.then_runs) << c.what;
+        if (c.then_runs) {
+            EXPECT_TRUE(then_off_io) << c.what;
+        }
     }
 }
 

@@ -24,7 +24,7 @@ using namespace metrics;
 namespace {
 
 std::string read_fixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+    const auto path = std::filesystem::path(HALVANE_UNIT_TEST_DIR) / "fixtures" / name;
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << path;
     std::ostringstream s;

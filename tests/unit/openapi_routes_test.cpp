@@ -111,7 +111,7 @@ std::string method_name(api::http::verb v) {
 }
 
 TEST(OpenApi, DocumentMatchesTheRouteTable) {
-    const auto doc = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "docs" / "openapi.yaml";
+    const auto doc = std::filesystem::path(HALVANE_UNIT_TEST_DIR) / ".." / ".." / "docs" / "openapi.yaml";
     auto ops = documented(doc);
     ASSERT_FALSE(ops.empty()) << "no operations read from " << doc;
 

@@ -375,6 +375,64 @@ TEST_F(ServerTest, ExpectContinueOnlyAfterTheGuardsPass) {
     }
 }
 
+// A protected request whose body came with its header is checked, decoded and handled without
+// a pass through the I/O thread; one whose body is still on its way is read after the check.
+// Both answer alike, and neither reads into the request behind it.
+TEST_F(ServerTest, ProtectedRequestsAnswerAlikeWhetherTheBodyIsAtHandOrStillComing) {
+    start();
+    const std::string json = R"({"addr":"abcd"})";
+    const std::string next = request("GET", "/test/echo/next");
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string body;
+        bool body_later;
+        int status;
+        std::string answer;
+        bool keeps_connection;  // the request behind it is answered too
+    };
+    auto post = [&](const std::string& key) {
+        return request("POST", "/test/json",
+                       {{"Authorization", "Bearer " + key},
+                        {"Content-Type", "application/json"},
+                        {"Content-Length", std::to_string(json.size())}});
+    };
+    const auto get_with_body = request("GET", "/test/protected", with_key({{"Content-Length", "5"}}));
+    const Case cases[] = {
+        {"JSON body with its header", post(kKey), json, false, 200, R"({"status":"ok","data":4})", true},
+        {"JSON body later", post(kKey), json, true, 200, R"({"status":"ok","data":4})", true},
+        {"wrong key, body with its header", post("wrong"), json, false, 401, "", false},
+        {"wrong key, body later", post("wrong"), json, true, 401, "", false},
+        // A route that takes no body leaves it unread, so the connection cannot go on.
+        {"body on a route without one", get_with_body, "hello", false, 200, R"({"status":"ok","data":"secret"})",
+         false},
+    };
+    for (const auto& c : cases) {
+        Conn conn(port());
+        if (c.body_later) {
+            ASSERT_TRUE(conn.send(c.head)) << c.what;
+            std::this_thread::sleep_for(100ms);
+            (void)conn.send(c.body + next);  // may find the connection closed already
+        } else {
+            ASSERT_TRUE(conn.send(c.head + c.body + next)) << c.what;
+        }
+        auto r = conn.read_reply();
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+        if (!c.answer.empty()) {
+            EXPECT_EQ(r->body, c.answer) << c.what;
+        }
+        if (c.keeps_connection) {
+            auto behind = conn.read_reply();
+            ASSERT_TRUE(behind) << c.what;
+            EXPECT_EQ(behind->body, R"({"status":"ok","data":"next"})") << c.what;
+        } else {
+            EXPECT_TRUE(conn.closed_within(3000ms)) << c.what;
+        }
+    }
+    EXPECT_EQ(probe_.handled, 3);
+}
+
 TEST_F(ServerTest, MalformedBodiesWithTheRightKey) {
     start();
     struct Case {

@@ -23,7 +23,7 @@ wgc::IpPrefix prefix(const char* text) { return *wgc::parse_prefix(text); }
 wgc::SocketAddress endpoint(const char* text) { return *wgc::parse_socket_address(text); }
 
 std::vector<std::uint8_t> read_hex_fixture(const char* name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name);
+    std::ifstream in(std::filesystem::path(HALVANE_UNIT_TEST_DIR) / "fixtures" / name);
     EXPECT_TRUE(in) << name;
     std::vector<std::uint8_t> out;
     std::string line;
