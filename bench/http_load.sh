@@ -209,9 +209,10 @@ echo
 
 # --- Argon2 key check ---------------------------------------------------------------------------
 echo "API key hash in the config: ${APIKEY_LINE#apikey = }"
-ARGON2_BENCH=""
-for b in "$BUILD/bench/argon2_bench" "$BUILD/argon2_bench"; do
-  [ -x "$b" ] && { ARGON2_BENCH=$b; break; }
+STORED=$(sed -n 's/^apikey = "\(.*\)"$/\1/p' "$WORK/halvane.toml")
+KEY_BENCH=""
+for b in "$BUILD/bench/key_check_bench" "$BUILD/key_check_bench"; do
+  [ -x "$b" ] && { KEY_BENCH=$b; break; }
 done
 AUTH="Authorization: Bearer $TOKEN"
 read -r H1_RPS H1_P99 H1_AVG H1_BAD H1_TOTAL < <(run_wrk hb-serial "$DURL/api/v1/heartbeat" -t1 -c1 -d5s)
@@ -220,25 +221,23 @@ printf "unprotected request, serial (heartbeat): %.3f ms mean\n" "$H1_AVG"
 wrong=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer wrong" "$DURL/api/v1/prometheus")
 right=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "$DURL/api/v1/prometheus")
 echo "GET /api/v1/prometheus: wrong key answers $wrong, right key $right"
-# Serial: one connection, one request at a time, so the mean latency is the cost of one request.
-# Each round measures a bare verification and then the request, so both see the same load.
+# Serial, and in turns: one request over a keep-alive connection, then one bare verification of
+# the same hash in the benchmark's own process, 200 times a round. Timed apart, the two would
+# also measure how the machine's speed drifted in between (20 % within seconds here).
 : >"$WORK/key.txt"
-for round in $(seq 1 "$ROUNDS"); do
-  bare=""
-  if [ -n "$ARGON2_BENCH" ]; then
-    "$ARGON2_BENCH" --benchmark_min_time=2 --benchmark_format=console >"$WORK/argon2.txt" 2>&1 || true
-    bare=$(awk '$1 ~ /^BM_VerifyKey/ { print $2; exit }' "$WORK/argon2.txt")
-  fi
-  read -r P_RPS P_P99 P_AVG P_BAD P_TOTAL < <(run_wrk "p-serial$round" "$DURL/api/v1/prometheus" -t1 -c1 -d5s -H "$AUTH")
-  printf "round %s: bare verification %s ms, protected request %s ms\n" "$round" "${bare:-?}" "$P_AVG"
-  if [ -n "$bare" ]; then echo "$bare $P_AVG" >>"$WORK/key.txt"; fi
-done
-if [ -s "$WORK/key.txt" ]; then
+if [ -n "$KEY_BENCH" ]; then
+  for round in $(seq 1 "$ROUNDS"); do
+    line=$("$KEY_BENCH" "$DPORT" "$TOKEN" "$STORED" 200 /api/v1/prometheus)
+    echo "round $round: $line"
+    echo "$line" | awk '{ for (i = 1; i <= NF; i++) { if ($i == "request" && $(i+1) == "mean") r = $(i+2);
+                                                    if ($i == "verification" && $(i+1) == "mean") v = $(i+2) }
+                          print v, r }' >>"$WORK/key.txt"
+  done
   echo "one bare verification ms:             $(awk '{ print $1 }' "$WORK/key.txt" | summary)"
   echo "protected request ms, serial:         $(awk '{ print $2 }' "$WORK/key.txt" | summary)"
   echo "ratio request/verification per round: $(awk '{ print $2 / $1 }' "$WORK/key.txt" | summary)  (goal <= 1.10)"
 else
-  echo "one bare verification: argon2_bench not built (configure with -DHALVANE_BUILD_BENCH=ON)"
+  echo "protected request vs bare verification: key_check_bench not built (configure with -DHALVANE_BUILD_BENCH=ON)"
 fi
 read -r PC_RPS PC_P99 PC_AVG PC_BAD PC_TOTAL < <(run_wrk p-conc "$DURL/api/v1/prometheus" -t"$THREADS" -c"$CONNS" -d5s -H "$AUTH")
 echo "GET /api/v1/prometheus, -c$CONNS: $PC_RPS requests/s, p99 $PC_P99 ms"
