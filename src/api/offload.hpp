@@ -51,9 +51,10 @@ auto make_job(Handler handler, Fs... fns) {
 
 }  // namespace detail
 
-// Nothing when the pool refused the job because it is shutting down, or when `f` threw.
-template <class F>
-Task<std::optional<std::invoke_result_t<F&>>> offload(BlockingPool& pool, F f) {
+// Nothing when the pool refused the job because it is shutting down, or when `f` threw. `Pool` is
+// a BlockingPool or a Limiter.
+template <class Pool, class F>
+Task<std::optional<std::invoke_result_t<F&>>> offload(Pool& pool, F f) {
     using R = std::optional<std::invoke_result_t<F&>>;
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<IoExecutor>&, void(R)>(
         [&pool](auto handler, F fn) {
@@ -72,26 +73,34 @@ Task<std::optional<std::invoke_result_t<F&>>> offload(BlockingPool& pool, F f) {
         use_task, std::move(f));
 }
 
-// `first` runs on `a`; when it gives no early answer, `then` runs on `b`, straight from `a`'s
-// thread. The coroutine resumes once, with whichever answered: one pass through the I/O thread
-// fewer than two offloads. Nothing when a pool refused its job or a function threw.
+// `first` runs under the limit; when it gives no early answer, `then` follows on the same thread,
+// outside the limit. The coroutine resumes once, with whichever answered: the request passes
+// through one pool thread only. Nothing when the pool refused the job or a function threw.
 template <class R, class First, class Then>
-Task<std::optional<R>> offload_then(BlockingPool& a, First first, BlockingPool& b, Then then) {
+Task<std::optional<R>> offload_then(Limiter& limiter, First first, Then then) {
     static_assert(std::is_same_v<std::invoke_result_t<First&>, std::optional<R>>);
     static_assert(std::is_same_v<std::invoke_result_t<Then&>, R>);
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<IoExecutor>&,
                                                    void(std::optional<R>)>(
-        [&a, &b](auto handler, First f1, Then f2) {
+        [&limiter](auto handler, First f1, Then f2) {
             auto job = detail::make_job(std::move(handler), std::move(f1), std::move(f2));
-            const bool queued = a.post([job, &b] {
+            // What the limited part left for the part after it; that one always resumes the request.
+            struct Step {
                 std::optional<R> early;
-                try {
-                    early = std::get<0>(job->fns)();
-                } catch (...) {
-                    return detail::resume(job, std::optional<R>{});
-                }
-                if (early) return detail::resume(job, std::move(early));
-                const bool next = b.post([job] {
+                bool failed = false;
+            };
+            auto step = std::make_shared<Step>();
+            const bool queued = limiter.post(
+                [job, step] {
+                    try {
+                        step->early = std::get<0>(job->fns)();
+                    } catch (...) {
+                        step->failed = true;
+                    }
+                },
+                [job, step] {
+                    if (step->failed) return detail::resume(job, std::optional<R>{});
+                    if (step->early) return detail::resume(job, std::move(step->early));
                     std::optional<R> result;
                     try {
                         result.emplace(std::get<1>(job->fns)());
@@ -99,8 +108,6 @@ Task<std::optional<R>> offload_then(BlockingPool& a, First first, BlockingPool& 
                     }
                     detail::resume(job, std::move(result));
                 });
-                if (!next) detail::resume(job, std::optional<R>{});
-            });
             if (!queued) detail::resume(job, std::optional<R>{});
         },
         use_task, std::move(first), std::move(then));

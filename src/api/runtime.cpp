@@ -62,7 +62,63 @@ void BlockingPool::shutdown() {
         if (t.joinable()) t.join();
 }
 
-Runtime::Runtime(unsigned io_threads) : verification_(logical_processors()) {
+Limiter::Limiter(BlockingPool& pool, std::size_t limit) : pool_(pool), limit_(std::max<std::size_t>(1, limit)) {}
+
+bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
+    std::unique_lock lock(mutex_);
+    if (running_ >= limit_) {
+        // Taken by the next job to give its place back.
+        waiting_.push_back({std::move(limited), std::move(after)});
+        return true;
+    }
+    ++running_;
+    lock.unlock();
+    if (start({std::move(limited), std::move(after)})) return true;
+    lock.lock();
+    --running_;
+    return false;
+}
+
+bool Limiter::start(Job job) {
+    return pool_.post([this, job = std::move(job)]() mutable { run(std::move(job)); });
+}
+
+void Limiter::run(Job job) {
+    for (;;) {
+        try {
+            job.limited();
+        } catch (...) {
+            spdlog::error("Limited task failed");
+        }
+        std::optional<Job> next;
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+            } else {
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+        }
+        // Nobody waits: the second part follows here, on a warm thread. Others wait: this thread
+        // keeps the place and goes on with the next first part, and the second part moves to
+        // another thread (here, only if the pool is shutting down), so the limited work never
+        // pauses for a thread to wake.
+        auto after = std::move(job.after);
+        if (next && after && pool_.post(after)) after = nullptr;
+        if (after) {
+            try {
+                after();
+            } catch (...) {
+                spdlog::error("Task after a limited one failed");
+            }
+        }
+        if (!next) return;
+        job = std::move(*next);
+    }
+}
+
+Runtime::Runtime(unsigned io_threads) : verification_(blocking_, logical_processors()) {
     if (io_threads == 0) io_threads = logical_processors();
     contexts_.reserve(io_threads);
     for (unsigned i = 0; i < io_threads; ++i) {
@@ -104,7 +160,6 @@ void Runtime::shutdown() {
     // Handlers may still wait for DNS jobs: their pool goes first.
     blocking_.shutdown();
     dns_.shutdown();
-    verification_.shutdown();
 }
 
 }  // namespace api

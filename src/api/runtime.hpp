@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous runtime: one I/O context per I/O thread (one thread per logical processor), a
 // pool for blocking work that grows on demand up to a fixed number of threads, a second such pool
-// for the DNS monitor, and a bounded pool for API-key verification.
+// for the DNS monitor, and a limit on how many API-key verifications run at once.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <atomic>
@@ -40,6 +40,34 @@ private:
     bool stopping_ = false;
 };
 
+// Runs jobs on a pool's threads with at most `limit` of their first parts at once; the others wait
+// in order, holding no thread. A job's second part runs outside the limit: on the same thread
+// when no job waits, so work that follows a limited step needs no second thread, and on another
+// thread when jobs wait, so the limited work goes on without a pause.
+class Limiter {
+public:
+    Limiter(BlockingPool& pool, std::size_t limit);
+    Limiter(const Limiter&) = delete;
+    Limiter& operator=(const Limiter&) = delete;
+
+    // False when the pool is shutting down; the job is then dropped unrun.
+    bool post(std::function<void()> limited, std::function<void()> after = {});
+
+private:
+    struct Job {
+        std::function<void()> limited;
+        std::function<void()> after;
+    };
+    bool start(Job job);
+    void run(Job job);
+
+    BlockingPool& pool_;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::deque<Job> waiting_;
+    std::size_t running_ = 0;
+};
+
 class Runtime {
 public:
     static constexpr std::size_t kMaxBlockingThreads = 512;
@@ -62,8 +90,9 @@ public:
     BlockingPool& blocking() { return blocking_; }
     // The DNS monitor's jobs, apart from the handlers that wait for them.
     BlockingPool& dns() { return dns_; }
-    // Argon2 verification: one thread per logical processor bounds its memory to cores x m.
-    BlockingPool& verification() { return verification_; }
+    // Argon2 verification, on the blocking pool's threads: one at a time per logical processor
+    // bounds its memory to cores x m.
+    Limiter& verification() { return verification_; }
 
     // Stops the I/O contexts, joins their threads and the pools. Idempotent.
     void shutdown();
@@ -79,7 +108,7 @@ private:
     std::atomic<bool> stopped_{false};
     BlockingPool blocking_{kMaxBlockingThreads};
     BlockingPool dns_{kMaxBlockingThreads};
-    BlockingPool verification_;
+    Limiter verification_;
 };
 
 }  // namespace api

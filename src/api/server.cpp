@@ -43,11 +43,16 @@ private:
 };
 
 // A connection lives on one I/O context from accept to close; only that context's thread
-// touches it, so it needs no strand.
+// touches it, so it needs no strand. One exception: while its request waits for a handler, the
+// handler's thread may write the answer itself (see `send_now`).
 struct ApiServer::Connection {
     explicit Connection(Stream::socket_type s) : stream(std::move(s)) {}
     Stream stream;
     bool idle = true;  // waiting for a request header
+    // Between a handler's thread writing and a forced close: once closed, the descriptor may be
+    // another file's, and nothing may be sent on it.
+    std::mutex socket_mutex;
+    bool force_closed = false;
 };
 
 // "Connection limit reached" at most once a second, with the number of connections refused.
@@ -87,7 +92,7 @@ std::string_view field(const http::request_header<>& h, http::field f) {
     return it == h.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
 }
 
-// The key check, to run on the verification pool; the header values are copied for it.
+// The key check, to run under the verification limit; the header values are copied for it.
 auto key_check(const StateRegistry& state, const http::request_header<>& h) {
     std::vector<std::string> values;
     for (auto it = h.find(http::field::authorization); it != h.end() && it->name() == http::field::authorization;
@@ -106,7 +111,7 @@ std::optional<Response> refusal(tokenauth::AuthResult auth) {
                                                                            : http::status::internal_server_error);
 }
 
-Task<tokenauth::AuthResult> check_key(BlockingPool& pool, const StateRegistry& state,
+Task<tokenauth::AuthResult> check_key(Limiter& pool, const StateRegistry& state,
                                       const http::request_header<>& h) {
     // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
     auto check = key_check(state, h);
@@ -136,6 +141,25 @@ bool parse_buffered(http::request_parser<http::string_body>& parser, beast::flat
         if (ec || used == 0) return false;
     }
     return true;
+}
+
+// An answer as it goes out, and how much of it has gone already.
+struct Answer {
+    std::string text;
+    std::size_t sent = 0;
+    bool keep_alive = false;
+};
+
+// The answer's bytes; without a usable request header (`header` null) framework errors are JSON
+// and the version is HTTP/1.1.
+std::string answer_text(Response& res, const http::request_header<>* header, bool keep_alive) {
+    if (res.framework_error) {
+        auto rendered = render_framework_error(res.status, header ? field(*header, http::field::accept)
+                                                                  : std::string_view{});
+        res.content_type = std::move(rendered.content_type);
+        res.body = std::move(rendered.body);
+    }
+    return response_text(res, header ? header->version() : 11, keep_alive);
 }
 
 Response call_handler(const Route& route, Request& req) {
@@ -302,6 +326,17 @@ void ApiServer::accept_loop() {
         });
 }
 
+// Sends what the socket takes at once, from the thread that made the answer, so the client has it
+// before the request is back on its I/O thread, which writes the rest. The socket is non-blocking,
+// and while its request is away nothing else touches it but a forced close.
+std::size_t ApiServer::send_now(Connection& conn, std::string_view out) {
+    std::lock_guard lock(conn.socket_mutex);
+    if (conn.force_closed) return 0;
+    boost::system::error_code ec;
+    const std::size_t sent = conn.stream.socket().write_some(asio::buffer(out.data(), out.size()), ec);
+    return ec ? 0 : sent;  // a real error shows again when the rest is written
+}
+
 void ApiServer::run_session(std::shared_ptr<Connection> conn) {
     auto executor = conn->stream.get_executor();
     asio::co_spawn(
@@ -315,6 +350,8 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                 if (!ec) remote = ep;
                 // One write per answer, but pipelined answers must not wait for the last ACK.
                 conn->stream.socket().set_option(tcp::no_delay(true), ec);
+                // For `send_now`; the asynchronous operations do not mind.
+                conn->stream.socket().non_blocking(true, ec);
             }
             bool first = true;
             while (!stopping_) {
@@ -333,6 +370,7 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                 bool body_consumed = true;
                 const http::request_header<>* header = &head.get().base();
                 std::optional<http::request_parser<http::string_body>> with_body;
+                std::optional<Answer> made;  // made (and maybe sent) on the pool thread
                 bool answer = true;
 
                 if (ec == http::error::header_limit) {
@@ -366,22 +404,36 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                             with_body->body_limit(settings_.json_limit);
                             header = &with_body->get().base();
                         }
-                        auto check = [verify = key_check(state_, *header)] { return refusal(verify()); };
-                        auto call = [&]() -> Response {
+                        // Made and sent on the pool thread; the I/O thread writes what is left.
+                        auto finish = [&](Response r) {
+                            Answer a;
+                            a.keep_alive = body_consumed && wants_keep_alive && !stopping_;
+                            a.text = answer_text(r, header, a.keep_alive);
+                            a.sent = send_now(*conn, a.text);
+                            return a;
+                        };
+                        auto check = [&finish, verify = key_check(state_, *header)]() -> std::optional<Answer> {
+                            auto refused = refusal(verify());
+                            if (!refused) return std::nullopt;
+                            return finish(std::move(*refused));
+                        };
+                        auto call = [&]() -> Answer {
                             std::string body;
                             if (with_body) {
                                 if (!parse_buffered(*with_body, buffer))
-                                    return Response::framework(http::status::bad_request);
+                                    return finish(Response::framework(http::status::bad_request));
                                 body = std::move(with_body->get().body());
                                 body_consumed = true;
                             }
                             Request req{*header, std::move(match.params), remote, state_, *this, std::move(body)};
-                            return call_handler(*match.route, req);
+                            return finish(call_handler(*match.route, req));
                         };
-                        auto answer_of = co_await offload_then<Response>(runtime_.verification(), std::move(check),
-                                                                         runtime_.blocking(), std::move(call));
-                        res = answer_of ? std::move(*answer_of)
-                                        : Response::framework(http::status::internal_server_error);
+                        auto answer_of =
+                            co_await offload_then<Answer>(runtime_.verification(), std::move(check), std::move(call));
+                        if (answer_of)
+                            made = std::move(*answer_of);
+                        else
+                            res = Response::framework(http::status::internal_server_error);
                     } else if (match.route->needs_key &&
                                (refused = refusal(co_await check_key(runtime_.verification(), state_, *header)))) {
                         res = std::move(*refused);
@@ -435,17 +487,17 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                 }
                 if (!answer) break;
 
-                const bool keep_alive = !ec && body_consumed && wants_keep_alive && !stopping_;
-                if (res.framework_error) {
-                    auto rendered = render_framework_error(res.status, ec ? std::string_view{}
-                                                                          : field(*header, http::field::accept));
-                    res.content_type = std::move(rendered.content_type);
-                    res.body = std::move(rendered.body);
+                Answer out = made ? std::move(*made) : Answer{};
+                if (!made) {
+                    out.keep_alive = !ec && body_consumed && wants_keep_alive && !stopping_;
+                    out.text = answer_text(res, ec ? nullptr : header, out.keep_alive);
                 }
-                const std::string out = response_text(res, ec ? 11 : header->version(), keep_alive);
-                conn->stream.expires_after(settings_.write_timeout);
-                co_await asio::async_write(conn->stream, asio::buffer(out), asio::redirect_error(use_task, ec));
-                if (ec || !keep_alive) break;
+                if (out.sent < out.text.size()) {
+                    conn->stream.expires_after(settings_.write_timeout);
+                    co_await asio::async_write(conn->stream, asio::buffer(out.text) + out.sent,
+                                               asio::redirect_error(use_task, ec));
+                }
+                if (ec || !out.keep_alive) break;
             }
             boost::system::error_code ignored;
             conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -481,7 +533,10 @@ void ApiServer::Tracker::close_connections(bool idle_only) {
     }
     for (auto& c : conns) {
         asio::post(c->stream.get_executor(), [c, idle_only] {
-            if (!idle_only || c->idle) c->stream.socket().close();
+            if (idle_only && !c->idle) return;
+            std::lock_guard lock(c->socket_mutex);
+            c->force_closed = true;
+            c->stream.socket().close();
         });
     }
 }

@@ -92,6 +92,7 @@ private:
 
     void accept_loop();
     void run_session(std::shared_ptr<Connection> conn);
+    static std::size_t send_now(Connection& conn, std::string_view out);
     void on_session_end(const std::shared_ptr<Connection>& conn);
     // Connection bookkeeping, shared with the stop timers so they never need the server itself.
     struct Tracker {

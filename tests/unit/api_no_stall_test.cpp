@@ -6,7 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 
 #include "api/offload.hpp"
@@ -133,39 +136,40 @@ TEST(BlockingPool, AJobThatBlocksDoesNotHoldUpTheNext) {
     }
 }
 
-// The key check and the handler follow each other on their own pools and the request resumes
-// once: with the first's early answer, or the second's, or with nothing when a pool refused the
+// The key check and the handler follow each other on one pool thread and the request resumes
+// once: with the first's early answer, or the second's, or with nothing when the pool refused the
 // work or a function threw (the server then answers 500).
 TEST(OffloadThen, ResumesOnceWithWhicheverAnswered) {
     struct Case {
         const char* what;
         std::optional<int> early;  // what the first answers
-        bool first_throws, then_throws, a_down, b_down;
+        bool first_throws, then_throws, pool_down;
         std::optional<int> expected;
         bool then_runs;
     };
     const Case cases[] = {
-        {"early answer", 7, false, false, false, false, 7, false},
-        {"no early answer", std::nullopt, false, false, false, false, 9, true},
-        {"first throws", std::nullopt, true, false, false, false, std::nullopt, false},
-        {"second throws", std::nullopt, false, true, false, false, std::nullopt, true},
-        {"first pool shut down", std::nullopt, false, false, true, false, std::nullopt, false},
-        {"second pool shut down", std::nullopt, false, false, false, true, std::nullopt, false},
+        {"early answer", 7, false, false, false, 7, false},
+        {"no early answer", std::nullopt, false, false, false, 9, true},
+        {"first throws", std::nullopt, true, false, false, std::nullopt, false},
+        {"second throws", std::nullopt, false, true, false, std::nullopt, true},
+        {"pool shut down", std::nullopt, false, false, true, std::nullopt, false},
     };
     for (const auto& c : cases) {
         boost::asio::io_context io;
-        api::BlockingPool a(2), b(2);
-        if (c.a_down) a.shutdown();
-        if (c.b_down) b.shutdown();
+        api::BlockingPool pool(4);
+        api::Limiter limiter(pool, 1);
+        if (c.pool_down) pool.shutdown();
         const auto io_thread = std::this_thread::get_id();
-        std::atomic<bool> then_ran{false}, then_off_io{false};
-        auto first = [&c]() -> std::optional<int> {
+        std::atomic<bool> then_ran{false};
+        std::thread::id first_thread, then_thread;
+        auto first = [&]() -> std::optional<int> {
+            first_thread = std::this_thread::get_id();
             if (c.first_throws) throw std::runtime_error("first");
             return c.early;
         };
         auto then = [&]() -> int {
             then_ran = true;
-            then_off_io = std::this_thread::get_id() != io_thread;
+            then_thread = std::this_thread::get_id();
             if (c.then_throws) throw std::runtime_error("then");
             return 9;
         };
@@ -174,7 +178,7 @@ TEST(OffloadThen, ResumesOnceWithWhicheverAnswered) {
         boost::asio::co_spawn(
             io,
             [&]() -> api::Task<void> {
-                out = co_await api::offload_then<int>(a, first, b, then);
+                out = co_await api::offload_then<int>(limiter, first, then);
                 ++resumed;
                 EXPECT_EQ(std::this_thread::get_id(), io_thread) << c.what;
             },
@@ -185,9 +189,81 @@ TEST(OffloadThen, ResumesOnceWithWhicheverAnswered) {
         EXPECT_EQ(*out, c.expected) << c.what;
         EXPECT_EQ(then_ran.load(), c.then_runs) << c.what;
         if (c.then_runs) {
-            EXPECT_TRUE(then_off_io) << c.what;
+            EXPECT_NE(then_thread, io_thread) << c.what;
+            EXPECT_EQ(then_thread, first_thread) << c.what << ": the second part changed threads";
         }
     }
+}
+
+// At most `limit` first parts run at once; the others wait without holding a pool thread, so
+// other work on the pool goes on, and each gets its turn when a place is given back. A second
+// part that blocks does not hold a place.
+TEST(Limiter, BoundsFirstPartsOnlyAndHoldsNoThreadWhileWaiting) {
+    api::BlockingPool pool(16);
+    api::Limiter limiter(pool, 2);
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, most = 0;
+    bool open_gate = false;
+    std::vector<int> order;
+    std::promise<void> after_release;
+    auto after_released = after_release.get_future().share();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i) {
+        limiter.post(
+            [&, i] {
+                std::unique_lock lock(m);
+                order.push_back(i);
+                most = std::max(most, ++inside);
+                cv.notify_all();
+                cv.wait(lock, [&] { return open_gate; });
+                --inside;
+            },
+            [&, i] {
+                // The first job's second part blocks until the end: its place is already free.
+                if (i == 0) after_released.wait();
+                ++done;
+            });
+    }
+    // Two run, four wait; the pool still takes other work.
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, kAnswerWithin, [&] { return inside == 2; }));
+    }
+    std::promise<void> other_ran;
+    pool.post([&] { other_ran.set_value(); });
+    EXPECT_EQ(other_ran.get_future().wait_for(kAnswerWithin), std::future_status::ready);
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(inside, 2);
+        open_gate = true;
+    }
+    cv.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
+    while (done < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done.load(), 5) << "the jobs behind a blocking second part did not all run";
+    after_release.set_value();
+    pool.shutdown();
+    EXPECT_EQ(done.load(), 6);
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(order.size(), 6U);
+}
+
+// Jobs waiting for a place when the pool shuts down still run, on the thread that frees it.
+TEST(Limiter, WaitingJobsRunWhenThePoolShutsDown) {
+    api::BlockingPool pool(4);
+    api::Limiter limiter(pool, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(limiter.post([released] { released.wait(); }, [&] { ++ran; }));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.post([&] { ++ran; }, [&] { ++ran; }));
+    std::thread stopper([&] { pool.shutdown(); });
+    std::this_thread::sleep_for(50ms);  // the pool is stopping while one runs and three wait
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 7);
+    EXPECT_FALSE(limiter.post([] {}, [] {})) << "a stopped pool must refuse";
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct Probe {
     std::atomic<int> slow_ms{0};
     std::atomic<bool> slow_started{false};
     std::atomic<int> handled{0};
+    std::atomic<int> slow_finished{0};
 };
 
 std::vector<api::Route> test_routes(Probe& probe) {
@@ -88,6 +89,14 @@ std::vector<api::Route> test_routes(Probe& probe) {
          [&probe](Request&) {
              probe.slow_started = true;
              std::this_thread::sleep_for(std::chrono::milliseconds(probe.slow_ms.load()));
+             ++probe.slow_finished;
+             return api::ok("slow");
+         }},
+        {http::verb::get, "/slow-key", "slow_key", false, true,
+         [&probe](Request&) {
+             probe.slow_started = true;
+             std::this_thread::sleep_for(std::chrono::milliseconds(probe.slow_ms.load()));
+             ++probe.slow_finished;
              return api::ok("slow");
          }},
         {http::verb::get, "/echo/<x>", "echo", false, false, [](Request& req) { return api::ok(req.params.at(0)); }},
@@ -141,6 +150,8 @@ protected:
     }
 
     std::uint16_t port() const { return server_->port(); }
+
+    void overrunning_handler_is_cut_off(const std::string& raw);
 
     std::optional<Reply> send(const std::string& raw, std::chrono::milliseconds timeout = 5000ms) {
         return testhttp::roundtrip(port(), raw, timeout);
@@ -666,23 +677,39 @@ TEST_F(ServerTest, ShutdownFinishesInFlightRequestsAndDropsIdleOnes) {
     EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
+// A handler that overruns the grace and mercy periods does not hold up the stop; its connection
+// is closed at the end of mercy. A protected route's answer is written by the handler's own
+// thread when it is done: after the forced close it must write nothing, anywhere.
+void ServerTest::overrunning_handler_is_cut_off(const std::string& raw) {
     auto s = quick_settings();
     s.grace = 300ms;
     s.mercy = 300ms;
     start(s);
-    probe_.slow_ms = 2500;
+    probe_.slow_ms = 1500;
     Conn busy(port());
-    ASSERT_TRUE(busy.send(request("GET", "/test/slow")));
+    ASSERT_TRUE(busy.send(raw));
     while (!probe_.slow_started) std::this_thread::sleep_for(5ms);
 
     const auto begin = testhttp::Clock::now();
     server_->trigger_shutdown();
     auto done = std::async(std::launch::async, [this] { server_->wait(); });
-    EXPECT_EQ(done.wait_for(2000ms), std::future_status::ready) << "wait() outlived grace + mercy";
-    EXPECT_LT(testhttp::Clock::now() - begin, 2000ms);
-    // The overrunning handler runs on the blocking pool; its connection is closed at the end of mercy.
+    EXPECT_EQ(done.wait_for(1400ms), std::future_status::ready) << "wait() outlived grace + mercy";
+    EXPECT_LT(testhttp::Clock::now() - begin, 1400ms);
     EXPECT_TRUE(busy.closed_within(3000ms));
+    EXPECT_TRUE(busy.pending().empty()) << "an answer after the forced close: " << busy.pending();
+    // The handler ends on the pool while the runtime still runs, and finds its connection closed.
+    const auto deadline = testhttp::Clock::now() + 5000ms;
+    while (probe_.slow_finished == 0 && testhttp::Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+}
+
+TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAHandlerOverruns) {
+    overrunning_handler_is_cut_off(request("GET", "/test/slow"));
+    EXPECT_EQ(probe_.slow_finished, 1);
+}
+
+TEST_F(ServerTest, ShutdownIsBoundedEvenWhenAProtectedHandlerOverruns) {
+    overrunning_handler_is_cut_off(request("GET", "/test/slow-key", with_key()));
+    EXPECT_EQ(probe_.slow_finished, 1);
 }
 
 // Refused connections are counted, and the count goes out at most once a period.
