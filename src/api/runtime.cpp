@@ -73,14 +73,11 @@ bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
     }
     ++running_;
     lock.unlock();
-    if (start({std::move(limited), std::move(after)})) return true;
+    Job job{std::move(limited), std::move(after)};
+    if (pool_.post([this, job = std::move(job)]() mutable { run(std::move(job)); })) return true;
     lock.lock();
     --running_;
     return false;
-}
-
-bool Limiter::start(Job job) {
-    return pool_.post([this, job = std::move(job)]() mutable { run(std::move(job)); });
 }
 
 void Limiter::run(Job job) {

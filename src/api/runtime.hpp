@@ -58,7 +58,6 @@ private:
         std::function<void()> limited;
         std::function<void()> after;
     };
-    bool start(Job job);
     void run(Job job);
 
     BlockingPool& pool_;

@@ -121,8 +121,7 @@ Task<tokenauth::AuthResult> check_key(Limiter& pool, const StateRegistry& state,
 }
 
 // Whether a protected request's body is wholly in the buffer already (or is not to be read), so
-// that the key check, the body and the handler can follow each other on the pools without a
-// pass through the I/O thread in between.
+// that the key check, the body and the handler can follow each other on one pool thread.
 bool body_at_hand(const http::request_parser<http::empty_body>& head, const beast::flat_buffer& buffer,
                   const Route& route, std::size_t limit) {
     if (!route.json_body) return true;
@@ -398,7 +397,7 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                         res = Response::framework(http::status::not_found);
                     } else if (match.route->needs_key &&
                                body_at_hand(head, buffer, *match.route, settings_.json_limit)) {
-                        // The common case, in one pass through the pools: key check, body, handler.
+                        // The common case, on one pool thread: key check, body, handler, answer.
                         if (match.route->json_body) {
                             with_body.emplace(std::move(head));
                             with_body->body_limit(settings_.json_limit);
