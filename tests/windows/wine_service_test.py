@@ -120,7 +120,14 @@ class Tools:
         self.cfgtool = os.path.join(install_dir, "halvane-cfgtool.exe")
 
     def query(self, *args):
-        rc, out, _ = self.wine.run(self.svcquery, *args)
+        rc, out, err = self.wine.run(self.svcquery, *args)
+        for _ in range(2):
+            if out.strip():
+                break
+            # The helper always prints; nothing at all means Wine did not run it.
+            wine_differs(f"svcquery {args[0]} printed nothing (status {rc}, {err.strip()!r}); asked again")
+            time.sleep(0.5)
+            rc, out, err = self.wine.run(self.svcquery, *args)
         fields, argv = {}, []
         for line in out.splitlines():
             name, _, value = line.partition(" ")
@@ -399,9 +406,11 @@ def failures_leave_things_as_they_were(t, config_dir):
     for args in (("--install", "winsvc", "--uninstall", "winsvc"), ("--start", "winsvc", "--stop", "winsvc"),
                  ("--restart", "winsvc", "--stop", "winsvc"), ("--install", "winsvc", "--stop", "winsvc"),
                  ("--uninstall", "winsvc", "--start", "winsvc")):
-        rc, _, err = t.daemon("--config", config, *args, direct=True)
-        check(rc == 101 and err == "Cannot do those things at the same time!\n" and t.state() == "1060",
-              f"{' '.join(args)}: refused, nothing installed")
+        rc, out, err = t.daemon("--config", config, *args, direct=True)
+        state = t.state()
+        ok = rc == 101 and err == "Cannot do those things at the same time!\n" and state == "1060"
+        check(ok, f"{' '.join(args)}: refused, nothing installed"
+              + ("" if ok else f" (status {rc}, stdout {out!r}, stderr {err!r}, service {state})"))
 
     rc, _, err = t.daemon("--config", config, "--install", "winsvc", "--start", "winsvc", direct=True)
     check(rc == 0 and t.wait_state(RUNNING) is not None and wait_heartbeat(port), "installed and running")
