@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <system_error>
+
 namespace api {
 namespace {
 
@@ -16,27 +18,53 @@ BlockingPool::~BlockingPool() { shutdown(); }
 bool BlockingPool::post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
-    jobs_.push_back(std::move(job));
-    // Jobs may block for long: every queued job needs an idle thread of its own (one that was
-    // woken but has not taken its job yet still counts), or a new one.
-    if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
-        threads_.emplace_back([this] { worker(); });
-    } else {
+    // Jobs may block for long: each needs a thread of its own. The one idle the shortest time
+    // takes it, so a steady trickle of requests keeps running on one warm thread.
+    if (!idle_.empty()) {
+        Idle* idle = idle_.back();
+        idle_.pop_back();
+        idle->job = std::move(job);
         lock.unlock();
-        cv_.notify_one();
+        idle->cv.notify_one();
+        return true;
+    }
+    jobs_.push_back(std::move(job));
+    if (threads_.size() < max_threads_) {
+        try {
+            threads_.emplace_back([this] { worker(); });
+        } catch (const std::system_error& e) {
+            // The job waits for a busy thread, if there is one.
+            spdlog::error("No new thread for blocking work: {}", e.what());
+            if (threads_.empty()) {
+                jobs_.pop_back();
+                return false;
+            }
+        }
     }
     return true;
 }
 
 void BlockingPool::worker() {
+    Idle self;
     std::unique_lock lock(mutex_);
     for (;;) {
-        ++idle_;
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        --idle_;
-        if (jobs_.empty()) return;  // stopping and drained
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::function<void()> job;
+        if (!jobs_.empty()) {
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        } else if (stopping_) {
+            return;
+        } else {
+            idle_.push_back(&self);
+            self.cv.wait(lock, [&] { return self.job || stopping_; });
+            if (!self.job) {
+                // Stopping: out of the idle list, so nothing is handed to a thread that is gone.
+                std::erase(idle_, &self);
+                return;
+            }
+            job = std::move(self.job);
+            self.job = nullptr;
+        }
         lock.unlock();
         try {
             job();
@@ -52,12 +80,14 @@ void BlockingPool::worker() {
 
 void BlockingPool::shutdown() {
     std::vector<std::thread> threads;
+    std::vector<Idle*> idle;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
+        idle = idle_;
+        for (Idle* i : idle) i->cv.notify_one();
     }
-    cv_.notify_all();
     for (auto& t : threads)
         if (t.joinable()) t.join();
 }

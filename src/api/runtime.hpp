@@ -23,20 +23,25 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // False when the pool is shutting down; the job is then dropped unrun.
+    // False when the pool is shutting down, or has no thread and cannot start one; the job is
+    // then dropped unrun.
     bool post(std::function<void()> job);
     // Finishes queued jobs and joins every thread.
     void shutdown();
 
 private:
+    // An idle thread waits on its own condition for a job handed to it.
+    struct Idle {
+        std::condition_variable cv;
+        std::function<void()> job;
+    };
     void worker();
 
     std::size_t max_threads_;
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<std::function<void()>> jobs_;  // only while no thread is idle
+    std::vector<Idle*> idle_;                 // the most recently idle last: its caches are warm
     std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
     bool stopping_ = false;
 };
 
