@@ -17,6 +17,7 @@
 
 #include "../../wgctrl/src/linux/managed_links.hpp"
 #include "../../wgctrl/src/linux/process.hpp"
+#include "../../wgctrl/src/linux/rtnetlink.hpp"
 #include "../../wgctrl/src/linux/uapi_interface.hpp"
 #include "wgctrl/route_manager.hpp"
 
@@ -356,6 +357,45 @@ TEST_F(NetnsTest, BypassAvoidsTunnelsAndIsRestoredWhenAskedAgain) {
         EXPECT_EQ(*m.list_bypass(), (std::vector<std::string>{"198.51.100.7"}));
         ASSERT_TRUE(m.remove_bypass("198.51.100.7").has_value());
         EXPECT_EQ(run("ip route show 198.51.100.7"), "");
+    }
+    (void)std::system(("ip link del " + up).c_str());
+}
+
+// The one-lookup check says "in use" only for the very route asked about; whatever hides
+// it or differs from it sends the caller to the full dump.
+TEST_F(NetnsTest, RouteInUseIsTheExactRouteOnly) {
+    const std::string up = name("r");
+    ASSERT_EQ(std::system(("ip link add " + up + " type veth peer name " + up + "p && ip link set " + up +
+                           "p up && ip link set " + up + " up && ip addr add 192.0.2.1/24 dev " + up +
+                           " && ip addr add 2001:db8:1::1/64 dev " + up + " nodad")
+                              .c_str()),
+              0);
+    const int oif = static_cast<int>(::if_nametoindex(up.c_str()));
+    auto ip = [](const char* text) { return *wg::parse_ip(text); };
+    auto prefix = [](const char* text) { return *wg::parse_prefix(text); };
+    const lx::RouteParams v4{prefix("198.51.100.7/32"), oif, ip("192.0.2.254"), 50};
+    const lx::RouteParams v6{prefix("2001:db8:9::7/128"), oif, ip("2001:db8:1::fe"), 50};
+    lx::Rtnl rtnl;
+    for (const auto& r : {v4, v6}) {
+        const std::string what = r.destination.to_string();
+        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": not there yet";
+        ASSERT_EQ(rtnl.add_route(r), 0) << what;
+        EXPECT_EQ(rtnl.route_in_use(r), true) << what;
+        auto other_metric = r;
+        other_metric.metric = 51;
+        EXPECT_EQ(rtnl.route_in_use(other_metric), false) << what;
+        auto other_gateway = r;
+        other_gateway.gateway = ip(r.destination.address.v6 ? "2001:db8:1::fd" : "192.0.2.253");
+        EXPECT_EQ(rtnl.route_in_use(other_gateway), false) << what;
+        // The same destination, cheaper, through the same link: ours is there but not picked.
+        auto cheaper = r;
+        cheaper.metric = 10;
+        ASSERT_EQ(rtnl.add_route(cheaper), 0) << what;
+        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": hidden";
+        ASSERT_EQ(rtnl.delete_route(cheaper), 0) << what;
+        EXPECT_EQ(rtnl.route_in_use(r), true) << what;
+        ASSERT_EQ(rtnl.delete_route(r), 0) << what;
+        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": deleted";
     }
     (void)std::system(("ip link del " + up).c_str());
 }

@@ -85,9 +85,13 @@ public:
         if (!prefix) return {};
         const bool v6 = prefix->address.v6;
         const std::string text = destination_text(*prefix);
+        const auto recorded = find(text);
+        // The common case, a peer behind an endpoint already bypassed: one lookup.
+        if (recorded != bypasses_.end()) {
+            if (auto in_use = rtnl_.route_in_use(recorded->route); in_use && *in_use) return {};
+        }
         auto table = read_routes(v6);
         if (!table) return fail(table.error());
-        const auto recorded = find(text);
         if (recorded != bypasses_.end()) {
             if (route_present(*table, recorded->route)) return {};
             // The kernel dropped it (its link went down or away): installed afresh below,

@@ -196,15 +196,17 @@ int Rtnl::dump(std::vector<std::uint8_t>& msg, const std::function<void(const vo
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return errno;
-    std::vector<std::uint8_t> buf(32768);
+    // Kept between dumps: filled by the kernel, so never cleared.
+    if (!dump_buf_) dump_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kDumpBufferSize);
+    std::uint8_t* const buf = dump_buf_.get();
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(fd_, buf, kDumpBufferSize, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN ? ETIMEDOUT : errno;
         }
         auto len = static_cast<std::size_t>(n);
-        for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
             if (r->nlmsg_seq != seq_) continue;
             if (r->nlmsg_type == NLMSG_DONE) return 0;
             if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
@@ -213,53 +215,99 @@ int Rtnl::dump(std::vector<std::uint8_t>& msg, const std::function<void(const vo
     }
 }
 
+namespace {
+
+std::optional<RouteEntry> parse_route(const nlmsghdr* r, bool v6) {
+    if (r->nlmsg_type != RTM_NEWROUTE) return std::nullopt;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
+    if (rt->rtm_family != family_of(v6)) return std::nullopt;
+    RouteEntry e;
+    e.destination.address.v6 = v6;
+    e.destination.length = rt->rtm_dst_len;
+    e.table = rt->rtm_table;
+    e.protocol = rt->rtm_protocol;
+    e.type = rt->rtm_type;
+    const std::size_t addr_len = v6 ? 16 : 4;
+    int attr_len = static_cast<int>(RTM_PAYLOAD(r));
+    for (auto* a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
+        const auto plen = RTA_PAYLOAD(a);
+        switch (a->rta_type) {
+        case RTA_TABLE:
+            if (plen == 4) std::memcpy(&e.table, RTA_DATA(a), 4);
+            break;
+        case RTA_DST:
+            if (plen == addr_len) std::memcpy(e.destination.address.bytes.data(), RTA_DATA(a), plen);
+            break;
+        case RTA_OIF:
+            if (plen == 4) std::memcpy(&e.oif, RTA_DATA(a), 4);
+            break;
+        case RTA_PRIORITY:
+            if (plen == 4) std::memcpy(&e.metric, RTA_DATA(a), 4);
+            break;
+        case RTA_GATEWAY:
+            if (plen == addr_len) {
+                IpAddress g;
+                g.v6 = v6;
+                std::memcpy(g.bytes.data(), RTA_DATA(a), plen);
+                e.gateway = g;
+            }
+            break;
+        default: break;
+        }
+    }
+    return e;
+}
+
+}  // namespace
+
 std::expected<std::vector<RouteEntry>, int> Rtnl::routes(bool v6) {
     Message m(RTM_GETROUTE, 0);
     m.body<rtmsg>()->rtm_family = family_of(v6);
     std::vector<RouteEntry> out;
     const int rc = dump(m.bytes(), [&](const void* msg) {
-        const auto* r = static_cast<const nlmsghdr*>(msg);
-        if (r->nlmsg_type != RTM_NEWROUTE) return;
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(r));
-        if (rt->rtm_family != family_of(v6)) return;
-        RouteEntry e;
-        e.destination.address.v6 = v6;
-        e.destination.length = rt->rtm_dst_len;
-        e.table = rt->rtm_table;
-        e.protocol = rt->rtm_protocol;
-        e.type = rt->rtm_type;
-        const std::size_t addr_len = v6 ? 16 : 4;
-        int attr_len = static_cast<int>(RTM_PAYLOAD(r));
-        for (auto* a = RTM_RTA(rt); RTA_OK(a, attr_len); a = RTA_NEXT(a, attr_len)) {
-            const auto plen = RTA_PAYLOAD(a);
-            switch (a->rta_type) {
-            case RTA_TABLE:
-                if (plen == 4) std::memcpy(&e.table, RTA_DATA(a), 4);
-                break;
-            case RTA_DST:
-                if (plen == addr_len) std::memcpy(e.destination.address.bytes.data(), RTA_DATA(a), plen);
-                break;
-            case RTA_OIF:
-                if (plen == 4) std::memcpy(&e.oif, RTA_DATA(a), 4);
-                break;
-            case RTA_PRIORITY:
-                if (plen == 4) std::memcpy(&e.metric, RTA_DATA(a), 4);
-                break;
-            case RTA_GATEWAY:
-                if (plen == addr_len) {
-                    IpAddress g;
-                    g.v6 = v6;
-                    std::memcpy(g.bytes.data(), RTA_DATA(a), plen);
-                    e.gateway = g;
-                }
-                break;
-            default: break;
-            }
-        }
-        out.push_back(e);
+        if (auto e = parse_route(static_cast<const nlmsghdr*>(msg), v6)) out.push_back(*e);
     });
     if (rc != 0) return std::unexpected(rc);
     return out;
+}
+
+std::expected<bool, int> Rtnl::route_in_use(const RouteParams& wanted) {
+    if (fd_ < 0) return std::unexpected(open_error_ ? open_error_ : EBADF);
+    const IpPrefix dst = masked(wanted.destination);
+    const bool v6 = dst.address.v6;
+    Message m(RTM_GETROUTE, 0);
+    auto* rt = m.body<rtmsg>();
+    rt->rtm_family = family_of(v6);
+    rt->rtm_dst_len = v6 ? 128 : 32;
+    // The routing table's own entry, not the route resolved for one packet.
+    rt->rtm_flags = RTM_F_FIB_MATCH;
+    m.attr_ip(RTA_DST, dst.address);
+    m.attr_u32(RTA_OIF, static_cast<std::uint32_t>(wanted.oif));
+    auto& msg = m.bytes();
+    auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
+    h->nlmsg_seq = ++seq_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::unexpected(errno);
+    alignas(nlmsghdr) std::uint8_t buf[8192];
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno == EAGAIN ? ETIMEDOUT : errno);
+        }
+        auto len = static_cast<std::size_t>(n);
+        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
+            if (r->nlmsg_seq != seq_) continue;
+            // No route through the link at all.
+            if (r->nlmsg_type == NLMSG_ERROR) return false;
+            // A kernel that ignores the flag answers with a resolved route, marked cloned.
+            if (static_cast<const rtmsg*>(NLMSG_DATA(r))->rtm_flags & RTM_F_CLONED) return false;
+            const auto e = parse_route(r, v6);
+            return e && route_present({*e}, wanted);
+        }
+    }
 }
 
 std::expected<std::vector<AddressEntry>, int> Rtnl::addresses(int ifindex) {

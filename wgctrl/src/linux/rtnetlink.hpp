@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -73,6 +74,10 @@ public:
     int delete_route(const RouteParams& route);
     // Every route of the family (all tables).
     std::expected<std::vector<RouteEntry>, int> routes(bool v6);
+    // True when `wanted` is the main-table route the kernel picks through its link for the
+    // first address of its network: one lookup instead of a dump. False says nothing: a
+    // more specific or cheaper route may hide it, so only a dump can tell it is gone.
+    std::expected<bool, int> route_in_use(const RouteParams& wanted);
     // Every address of the link.
     std::expected<std::vector<AddressEntry>, int> addresses(int ifindex);
 
@@ -81,9 +86,11 @@ private:
     // Sends a dump request and hands each answer message to `each`.
     int dump(std::vector<std::uint8_t>& msg, const std::function<void(const void* nlmsg)>& each);
 
+    static constexpr std::size_t kDumpBufferSize = 32768;
     int fd_ = -1;
     int open_error_ = 0;
     std::uint32_t seq_ = 0;
+    std::unique_ptr<std::uint8_t[]> dump_buf_;
 };
 
 // Index of a link by name, 0 when there is none.
