@@ -10,10 +10,11 @@ std::string dump(const nlohmann::ordered_json& j) {
 }  // namespace
 
 Response ok(const nlohmann::ordered_json& data, http::status status) {
-    nlohmann::ordered_json env;
-    env["status"] = "ok";
-    env["data"] = data;
-    return Response{status, "application/json", dump(env)};
+    // The envelope's text around the data's, without copying the data into an envelope.
+    std::string body = R"({"status":"ok","data":)";
+    body += dump(data);
+    body += '}';
+    return Response{status, "application/json", std::move(body)};
 }
 
 Response error(http::status status, std::string_view message) {

@@ -52,8 +52,8 @@ MetricsResult<std::shared_ptr<Counter>> Counter::create(std::string name, std::s
     if (!valid_metric_name(name)) return fail(MetricsErrorKind::InvalidName, name);
     for (const auto& l : labels)
         if (!valid_label_name(l.name)) return fail(MetricsErrorKind::InvalidName, l.name);
-    std::stable_sort(labels.begin(), labels.end(),
-                     [](const Label& a, const Label& b) { return a.name < b.name; });
+    // Two labels of one name are refused below, so the order among equals does not matter.
+    std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < labels.size(); ++i)
         if (labels[i].name == labels[i - 1].name) return fail(MetricsErrorKind::DuplicateLabel, labels[i].name);
     return std::make_shared<Counter>(Key{}, std::move(name), std::move(help), std::move(labels));
@@ -69,21 +69,22 @@ void Counter::inc(double by) noexcept {
 }
 
 MetricsResult<void> Registry::register_counter(std::shared_ptr<Counter> counter) {
-    std::vector<std::string> names;
-    names.reserve(counter->labels().size());
-    for (const auto& l : counter->labels()) names.push_back(l.name);
-
+    const auto& labels = counter->labels();
     auto it = families_.find(counter->name());
     if (it != families_.end()) {
         const Family& f = it->second;
-        if (f.help != counter->help() || f.label_names != names)
+        if (f.help != counter->help() ||
+            !std::equal(f.label_names.begin(), f.label_names.end(), labels.begin(), labels.end(),
+                        [](const std::string& name, const Label& l) { return name == l.name; }))
             return fail(MetricsErrorKind::InconsistentFamily, counter->name());
-        if (f.samples.contains(label_values(*counter)))
-            return fail(MetricsErrorKind::AlreadyRegistered, counter->series());
     } else {
+        std::vector<std::string> names;
+        names.reserve(labels.size());
+        for (const auto& l : labels) names.push_back(l.name);
         it = families_.emplace(counter->name(), Family{counter->help(), std::move(names), {}}).first;
     }
-    it->second.samples.emplace(label_values(*counter), std::move(counter));
+    const auto [at, added] = it->second.samples.try_emplace(label_values(*counter), counter);
+    if (!added) return fail(MetricsErrorKind::AlreadyRegistered, counter->series());
     ++samples_;
     return {};
 }
