@@ -8,7 +8,8 @@
 // hash libsodium makes; one more run at 1,000 peers uses a production-cost hash.
 // Needs root, /dev/net/tun and the userspace implementation; prints "skipped"
 // otherwise. Runs in a network namespace of its own (hvbench-<pid>).
-// HVBENCH_SKIP_WG_SET=1 leaves out `wg set` (about a minute and a half).
+// HVBENCH_SKIP_WG_SET=1 leaves out `wg set` (about a minute and a half). The namespace
+// has a default route through a veth link unless HVBENCH_NO_DEFAULT_ROUTE=1.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sodium.h>
@@ -380,6 +381,16 @@ int main() {
     }
     ::close(fd);
     (void)std::system("ip link set lo up");
+    // Like a machine on a network: a default route, which the API's bypass route for the
+    // peers' endpoint host follows. HVBENCH_NO_DEFAULT_ROUTE=1 leaves it out, and with it
+    // anything to bypass: every call then reads the routing table.
+    const char* no_default = std::getenv("HVBENCH_NO_DEFAULT_ROUTE");
+    if (!(no_default && *no_default && std::string(no_default) != "0") &&
+        std::system("ip link add hvbnet type veth peer name hvbnetp && ip link set hvbnetp up && ip link set hvbnet up && ip addr add 192.0.2.1/24 dev hvbnet && "
+                    "ip route add default via 192.0.2.254 dev hvbnet") != 0) {
+        (void)std::system(("ip netns del " + ns).c_str());
+        return 1;
+    }
     const std::string pid = std::to_string(::getpid() % 100000);
     const std::string name = "hvb" + pid;
     int api_runs = 0;
