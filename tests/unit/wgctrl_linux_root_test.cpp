@@ -378,24 +378,24 @@ TEST_F(NetnsTest, RouteInUseIsTheExactRouteOnly) {
     lx::Rtnl rtnl;
     for (const auto& r : {v4, v6}) {
         const std::string what = r.destination.to_string();
-        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": not there yet";
+        EXPECT_FALSE(rtnl.route_in_use(r)) << what << ": not there yet";
         ASSERT_EQ(rtnl.add_route(r), 0) << what;
-        EXPECT_EQ(rtnl.route_in_use(r), true) << what;
+        EXPECT_TRUE(rtnl.route_in_use(r)) << what;
         auto other_metric = r;
         other_metric.metric = 51;
-        EXPECT_EQ(rtnl.route_in_use(other_metric), false) << what;
+        EXPECT_FALSE(rtnl.route_in_use(other_metric)) << what;
         auto other_gateway = r;
         other_gateway.gateway = ip(r.destination.address.v6 ? "2001:db8:1::fd" : "192.0.2.253");
-        EXPECT_EQ(rtnl.route_in_use(other_gateway), false) << what;
+        EXPECT_FALSE(rtnl.route_in_use(other_gateway)) << what;
         // The same destination, cheaper, through the same link: ours is there but not picked.
         auto cheaper = r;
         cheaper.metric = 10;
         ASSERT_EQ(rtnl.add_route(cheaper), 0) << what;
-        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": hidden";
+        EXPECT_FALSE(rtnl.route_in_use(r)) << what << ": hidden";
         ASSERT_EQ(rtnl.delete_route(cheaper), 0) << what;
-        EXPECT_EQ(rtnl.route_in_use(r), true) << what;
+        EXPECT_TRUE(rtnl.route_in_use(r)) << what;
         ASSERT_EQ(rtnl.delete_route(r), 0) << what;
-        EXPECT_EQ(rtnl.route_in_use(r), false) << what << ": deleted";
+        EXPECT_FALSE(rtnl.route_in_use(r)) << what << ": deleted";
     }
     (void)std::system(("ip link del " + up).c_str());
 }

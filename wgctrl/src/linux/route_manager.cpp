@@ -88,7 +88,7 @@ public:
         const auto recorded = find(text);
         // The common case, a peer behind an endpoint already bypassed: one lookup.
         if (recorded != bypasses_.end()) {
-            if (auto in_use = rtnl_.route_in_use(recorded->route); in_use && *in_use) return {};
+            if (rtnl_.route_in_use(recorded->route)) return {};
         }
         auto table = read_routes(v6);
         if (!table) return fail(table.error());

@@ -108,18 +108,22 @@ Rtnl::~Rtnl() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int Rtnl::transact(std::vector<std::uint8_t>& msg) {
+int Rtnl::transact(std::vector<std::uint8_t>& msg) { return ask(msg, NLM_F_ACK, {}); }
+
+int Rtnl::ask(std::vector<std::uint8_t>& msg, std::uint16_t flags, const std::function<bool(const nlmsghdr*)>& each) {
     if (fd_ < 0) return open_error_ ? open_error_ : EBADF;
     auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-    h->nlmsg_flags = static_cast<std::uint16_t>(h->nlmsg_flags | NLM_F_ACK);
+    h->nlmsg_flags = static_cast<std::uint16_t>(h->nlmsg_flags | flags);
     h->nlmsg_seq = ++seq_;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return errno;
-    alignas(nlmsghdr) std::uint8_t buf[8192];
+    // Kept between requests: filled by the kernel, so never cleared.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+    std::uint8_t* const buf = buf_.get();
     for (;;) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd_, buf, kBufferSize, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno == EAGAIN ? ETIMEDOUT : errno;
@@ -128,10 +132,9 @@ int Rtnl::transact(std::vector<std::uint8_t>& msg) {
         for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
             // Answers to earlier requests that timed out are skipped.
             if (r->nlmsg_seq != seq_) continue;
-            if (r->nlmsg_type == NLMSG_ERROR) {
-                const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(r));
-                return -e->error;
-            }
+            if (r->nlmsg_type == NLMSG_DONE) return 0;
+            if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
+            if (each && each(r)) return 0;
         }
     }
 }
@@ -188,31 +191,10 @@ int Rtnl::delete_route(const RouteParams& route) {
 }
 
 int Rtnl::dump(std::vector<std::uint8_t>& msg, const std::function<void(const void* nlmsg)>& each) {
-    if (fd_ < 0) return open_error_ ? open_error_ : EBADF;
-    auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-    h->nlmsg_flags = static_cast<std::uint16_t>(h->nlmsg_flags | NLM_F_DUMP);
-    h->nlmsg_seq = ++seq_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return errno;
-    // Kept between dumps: filled by the kernel, so never cleared.
-    if (!dump_buf_) dump_buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kDumpBufferSize);
-    std::uint8_t* const buf = dump_buf_.get();
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buf, kDumpBufferSize, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN ? ETIMEDOUT : errno;
-        }
-        auto len = static_cast<std::size_t>(n);
-        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
-            if (r->nlmsg_seq != seq_) continue;
-            if (r->nlmsg_type == NLMSG_DONE) return 0;
-            if (r->nlmsg_type == NLMSG_ERROR) return -static_cast<const nlmsgerr*>(NLMSG_DATA(r))->error;
-            each(r);
-        }
-    }
+    return ask(msg, NLM_F_DUMP, [&each](const nlmsghdr* r) {
+        each(r);
+        return false;
+    });
 }
 
 namespace {
@@ -271,8 +253,7 @@ std::expected<std::vector<RouteEntry>, int> Rtnl::routes(bool v6) {
     return out;
 }
 
-std::expected<bool, int> Rtnl::route_in_use(const RouteParams& wanted) {
-    if (fd_ < 0) return std::unexpected(open_error_ ? open_error_ : EBADF);
+bool Rtnl::route_in_use(const RouteParams& wanted) {
     const IpPrefix dst = masked(wanted.destination);
     const bool v6 = dst.address.v6;
     Message m(RTM_GETROUTE, 0);
@@ -283,31 +264,15 @@ std::expected<bool, int> Rtnl::route_in_use(const RouteParams& wanted) {
     rt->rtm_flags = RTM_F_FIB_MATCH;
     m.attr_ip(RTA_DST, dst.address);
     m.attr_u32(RTA_OIF, static_cast<std::uint32_t>(wanted.oif));
-    auto& msg = m.bytes();
-    auto* h = reinterpret_cast<nlmsghdr*>(msg.data());
-    h->nlmsg_seq = ++seq_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-        return std::unexpected(errno);
-    alignas(nlmsghdr) std::uint8_t buf[8192];
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno == EAGAIN ? ETIMEDOUT : errno);
-        }
-        auto len = static_cast<std::size_t>(n);
-        for (auto* r = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(r, len); r = NLMSG_NEXT(r, len)) {
-            if (r->nlmsg_seq != seq_) continue;
-            // No route through the link at all.
-            if (r->nlmsg_type == NLMSG_ERROR) return false;
-            // A kernel that ignores the flag answers with a resolved route, marked cloned.
-            if (static_cast<const rtmsg*>(NLMSG_DATA(r))->rtm_flags & RTM_F_CLONED) return false;
-            const auto e = parse_route(r, v6);
-            return e && route_present({*e}, wanted);
-        }
-    }
+    // No route through the link at all, or no answer, leaves it false.
+    bool in_use = false;
+    (void)ask(m.bytes(), 0, [&](const nlmsghdr* r) {
+        // A kernel that ignores the flag answers with a resolved route, marked cloned.
+        if (!(static_cast<const rtmsg*>(NLMSG_DATA(r))->rtm_flags & RTM_F_CLONED))
+            if (auto e = parse_route(r, v6)) in_use = route_present({*e}, wanted);
+        return true;
+    });
+    return in_use;
 }
 
 std::expected<std::vector<AddressEntry>, int> Rtnl::addresses(int ifindex) {

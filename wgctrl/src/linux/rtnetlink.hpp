@@ -12,6 +12,8 @@
 
 #include "wgctrl/text.hpp"
 
+struct nlmsghdr;
+
 namespace wgctrl::linux_ {
 
 using wgctrl::platform_specific::common::IpAddress;
@@ -76,21 +78,26 @@ public:
     std::expected<std::vector<RouteEntry>, int> routes(bool v6);
     // True when `wanted` is the main-table route the kernel picks through its link for the
     // first address of its network: one lookup instead of a dump. False says nothing: a
-    // more specific or cheaper route may hide it, so only a dump can tell it is gone.
-    std::expected<bool, int> route_in_use(const RouteParams& wanted);
+    // more specific or cheaper route may hide it, or the lookup failed; only a dump can
+    // tell it is gone.
+    bool route_in_use(const RouteParams& wanted);
     // Every address of the link.
     std::expected<std::vector<AddressEntry>, int> addresses(int ifindex);
 
 private:
+    // Sends the request with `flags` added and reads the answers to it: each message goes to
+    // `each` until it returns true, the kernel's error or acknowledgement, or the end of a dump.
+    // 0, or a positive errno.
+    int ask(std::vector<std::uint8_t>& msg, std::uint16_t flags, const std::function<bool(const nlmsghdr*)>& each);
     int transact(std::vector<std::uint8_t>& msg);
     // Sends a dump request and hands each answer message to `each`.
     int dump(std::vector<std::uint8_t>& msg, const std::function<void(const void* nlmsg)>& each);
 
-    static constexpr std::size_t kDumpBufferSize = 32768;
+    static constexpr std::size_t kBufferSize = 32768;
     int fd_ = -1;
     int open_error_ = 0;
     std::uint32_t seq_ = 0;
-    std::unique_ptr<std::uint8_t[]> dump_buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
 };
 
 // Index of a link by name, 0 when there is none.
