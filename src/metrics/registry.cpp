@@ -27,11 +27,22 @@ std::unexpected<MetricsError> fail(MetricsErrorKind kind, std::string msg) {
     return std::unexpected(MetricsError{kind, std::move(msg)});
 }
 
-std::vector<std::string> label_values(const Counter& c) {
-    std::vector<std::string> v;
-    v.reserve(c.labels().size());
-    for (const auto& l : c.labels()) v.push_back(l.value);
-    return v;
+// The label values as one key that sorts as the list of values would: each value with its zero
+// bytes written as 0x00 0x01, and ended by 0x00 0x00. Comparing two keys is one memcmp where a
+// list of strings costs a pointer chase per value, and the ordered map holds tens of thousands.
+std::string sample_key(const Counter& c) {
+    std::size_t size = 0;
+    for (const auto& l : c.labels()) size += l.value.size() + 2;
+    std::string key;
+    key.reserve(size);
+    for (const auto& l : c.labels()) {
+        for (const char ch : l.value) {
+            key += ch;
+            if (ch == '\0') key += '\1';
+        }
+        key.append(2, '\0');
+    }
+    return key;
 }
 
 }  // namespace
@@ -83,7 +94,7 @@ MetricsResult<void> Registry::register_counter(std::shared_ptr<Counter> counter)
         for (const auto& l : labels) names.push_back(l.name);
         it = families_.emplace(counter->name(), Family{counter->help(), std::move(names), {}}).first;
     }
-    const auto [at, added] = it->second.samples.try_emplace(label_values(*counter), counter);
+    const auto [at, added] = it->second.samples.try_emplace(sample_key(*counter), counter);
     if (!added) return fail(MetricsErrorKind::AlreadyRegistered, counter->series());
     ++samples_;
     return {};
@@ -93,7 +104,7 @@ MetricsResult<void> Registry::unregister_counter(const Counter& counter) {
     auto fam = families_.find(counter.name());
     if (fam == families_.end()) return fail(MetricsErrorKind::NotRegistered, counter.series());
     auto& samples = fam->second.samples;
-    auto it = samples.find(label_values(counter));
+    auto it = samples.find(sample_key(counter));
     if (it == samples.end() || it->second.get() != &counter)
         return fail(MetricsErrorKind::NotRegistered, counter.series());
     samples.erase(it);

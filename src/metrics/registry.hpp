@@ -99,7 +99,7 @@ private:
     struct Family {
         std::string help;
         std::vector<std::string> label_names;
-        std::map<std::vector<std::string>, std::shared_ptr<Counter>> samples;
+        std::map<std::string, std::shared_ptr<Counter>> samples;  // by the label values, in order
     };
     std::map<std::string, Family, std::less<>> families_;
     std::size_t samples_ = 0;

@@ -125,6 +125,34 @@ TEST(MetricsRegistry, PageMatchesFixture) {
     EXPECT_EQ(store.render(), read_fixture("metrics_page.txt"));
 }
 
+// Samples come out in the order of their label values taken as lists, whatever bytes the values
+// hold: a value that is a prefix of another sorts first, even where joining the values would
+// reverse it, and zero bytes are ordinary bytes.
+TEST(MetricsRegistry, SamplesSortByTheirListOfLabelValues) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> in_order = {
+        {"", "z"}, {"a", ""}, {"a", "\0"s}, {"a", "\0\0"s}, {"a", "\x01"}, {"a", "z"}, {"a\0"s, ""},
+        {"a\0"s, "a"}, {"wg", "1b"}, {"wg1", "a"}, {"wg1", "\xff"},
+    };
+    Registry reg;
+    std::vector<std::shared_ptr<Counter>> made;
+    for (auto it = in_order.rbegin(); it != in_order.rend(); ++it)
+        made.push_back(counter("m_total", "help", {{"a", it->first}, {"b", it->second}}));
+    for (const auto& c : made) ASSERT_TRUE(reg.register_counter(c));
+    const auto families = reg.gather();
+    ASSERT_EQ(families.size(), 1u);
+    ASSERT_EQ(families[0].samples.size(), in_order.size());
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+        EXPECT_EQ(families[0].samples[i]->labels()[0].value, in_order[i].first) << i;
+        EXPECT_EQ(families[0].samples[i]->labels()[1].value, in_order[i].second) << i;
+    }
+    // Each is found again by its values: the same values are refused, and each goes on its own.
+    EXPECT_EQ(reg.register_counter(counter("m_total", "help", {{"a", "a\0"s}, {"b", "a"}})).error().kind,
+              MetricsErrorKind::AlreadyRegistered);
+    for (const auto& c : made) EXPECT_TRUE(reg.unregister_counter(*c));
+    EXPECT_EQ(reg.sample_count(), 0u);
+}
+
 TEST(MetricsRegistry, EmptyRegistryRendersNothing) {
     PrometheusStore store;
     EXPECT_EQ(store.render(), "");
