@@ -122,9 +122,14 @@ Result uninstall(const ScmCalls& calls, std::string_view target) {
     std::uint32_t state = 0;
     if (!calls.query_state(*service, state)) return failed(calls, "Failed to query the status of " + kServiceLabel);
     if (state != kServiceStopped) {
-        if (!calls.control_stop(*service)) return failed(calls, "Failed to stop " + kServiceLabel);
-        // One fixed pause for the daemon to wind down; a service still running is deleted when it stops.
-        calls.sleep_ms(1000);
+        if (calls.control_stop(*service)) {
+            // One fixed pause for the daemon to wind down; a service still running is deleted when it stops.
+            calls.sleep_ms(1000);
+        } else if (calls.last_error() != kErrorServiceNotActive) {
+            return failed(calls, "Failed to stop " + kServiceLabel);
+        }
+        // Not active: it stopped between the query and the stop (a stop sent just before, say), so
+        // what the stop was for is done.
     }
     if (!calls.delete_service(*service)) return failed(calls, "Failed to delete " + kServiceLabel);
     return handles.close_all();

@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kServiceAutoStart = 2;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
 inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceStopped = 1;
+// ERROR_SERVICE_NOT_ACTIVE: a stop sent to a service that is not running.
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 using Handle = void*;
 

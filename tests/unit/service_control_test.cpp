@@ -160,6 +160,18 @@ TEST_F(ServiceControl, UninstallStopsAndPausesOnceOnlyWhenNotStopped) {
     }
 }
 
+// A service that stops between the status query and the stop (the stop of `--stop --uninstall`
+// finishing) answers the stop with "not active": it is deleted all the same.
+TEST_F(ServiceControl, UninstallDeletesAServiceThatStoppedAfterTheQuery) {
+    Fake f;
+    f.state = 3;  // stop pending
+    f.fail["control_stop"] = 1062;
+    g_fake = &f;
+    ASSERT_TRUE(sm::uninstall(kFake, "winsvc"));
+    EXPECT_EQ(f.calls, (Calls{"open_manager 0x1", "open_service h1 halvane_vpn 0x10024", "query_state h2",
+                              "control_stop h2", "delete_service h2", "close h2", "close h1"}));
+}
+
 TEST_F(ServiceControl, AnyTargetButWinsvcIsRefusedBeforeTouchingTheManager) {
     for (const char* target : {"WinSvc", "", "winsvc ", "systemd"}) {
         const std::string want = std::string("Not supported feature: ") + target;
