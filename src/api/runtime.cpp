@@ -80,13 +80,11 @@ void BlockingPool::worker() {
 
 void BlockingPool::shutdown() {
     std::vector<std::thread> threads;
-    std::vector<Idle*> idle;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         threads.swap(threads_);
-        idle = idle_;
-        for (Idle* i : idle) i->cv.notify_one();
+        for (Idle* i : idle_) i->cv.notify_one();
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
