@@ -313,6 +313,13 @@ public:
         if (auto e = world_->enter(name_, "get_traffic_stats", "")) return wg::fail(*e);
         return world_->traffic(name_);
     }
+    wg::WgResult<std::vector<wg::PeerStatus>> get_peer_status() override {
+        UseGuard g(busy_, world_->overlaps_);
+        if (auto e = world_->enter(name_, "get_peer_status", "")) return wg::fail(*e);
+        std::vector<wg::PeerStatus> out;
+        for (const auto& t : world_->traffic(name_)) out.push_back({t.pubkey, std::nullopt, 0, t.rx_bytes, t.tx_bytes});
+        return out;
+    }
     std::string get_luid() override {
         UseGuard g(busy_, world_->overlaps_);
         (void)world_->enter(name_, "get_luid", "");

@@ -33,8 +33,21 @@ struct PeerTrafficStat {
     bool operator==(const PeerTrafficStat&) const = default;
 };
 
+// One peer as the tunnel reports it now.
+struct PeerStatus {
+    std::string pubkey;
+    std::optional<std::string> endpoint;  // current (possibly roamed); none when the tunnel knows none
+    std::uint64_t last_handshake = 0;     // seconds since the Unix epoch; 0: never
+    std::uint64_t rx_bytes = 0;
+    std::uint64_t tx_bytes = 0;
+
+    bool operator==(const PeerStatus&) const = default;
+};
+
 // {"pubkey":...,"rx_bytes":...,"tx_bytes":...}, members in that order.
 std::string to_json(const PeerTrafficStat& stat);
+// {"pubkey":...,"endpoint":...|null,"last_handshake":...,"rx_bytes":...,"tx_bytes":...}.
+std::string to_json(const PeerStatus& status);
 
 // "running" / "stopped".
 const char* state_text(bool up);
@@ -51,7 +64,10 @@ public:
     virtual WgResult<WgPeerConfig> find_peer(const std::string& pubkey) = 0;
     virtual WgResult<void> remove_peer(const std::string& pubkey) = 0;
     virtual bool is_up() = 0;
-    virtual WgResult<std::vector<PeerTrafficStat>> get_traffic_stats() = 0;
+    // One read of the tunnel's per-peer state: counters, handshake, endpoint.
+    virtual WgResult<std::vector<PeerStatus>> get_peer_status() = 0;
+    // The counters of get_peer_status.
+    virtual WgResult<std::vector<PeerTrafficStat>> get_traffic_stats();
     virtual std::string get_luid() = 0;
     virtual bool up() = 0;
     virtual bool down() = 0;

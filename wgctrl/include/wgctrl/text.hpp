@@ -46,6 +46,12 @@ struct SocketAddress {
     std::uint16_t port = 0;
 
     std::string to_string() const;  // "1.2.3.4:5" / "[::1]:5"
+    // 0.0.0.0:0 or [::]:0: the "no endpoint" a tunnel reports for a peer it never reached.
+    bool is_unset() const {
+        for (auto b : address.bytes)
+            if (b != 0) return false;
+        return port == 0;
+    }
     bool operator==(const SocketAddress&) const = default;
 };
 

@@ -163,6 +163,10 @@ std::expected<DeviceStatus, ParseError> parse_get_reply(std::string_view reply) 
             auto v = parse_uint<std::uint64_t>(value);
             if (!v) return std::unexpected(ParseError::Malformed);
             (key == "rx_bytes" ? peer->rx_bytes : peer->tx_bytes) = *v;
+        } else if (key == "last_handshake_time_sec") {
+            auto v = parse_uint<std::uint64_t>(value);
+            if (!v) return std::unexpected(ParseError::Malformed);
+            peer->last_handshake_sec = *v;
         } else if (key == "endpoint") {
             peer->endpoint = std::string(value);
         } else if (key == "allowed_ip") {

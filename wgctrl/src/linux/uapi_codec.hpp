@@ -49,6 +49,7 @@ struct PeerStatus {
     common_key public_key{};
     std::uint64_t rx_bytes = 0;
     std::uint64_t tx_bytes = 0;
+    std::uint64_t last_handshake_sec = 0;  // 0: never
     std::optional<std::string> endpoint;
     std::vector<std::string> allowed_ips;
 };

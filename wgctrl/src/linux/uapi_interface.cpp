@@ -273,7 +273,7 @@ wgc::WgResult<void> WgUapiInterface::remove_peer(const std::string& pubkey) {
     return {};
 }
 
-wgc::WgResult<std::vector<wgc::PeerTrafficStat>> WgUapiInterface::get_traffic_stats() {
+wgc::WgResult<std::vector<wgc::PeerStatus>> WgUapiInterface::get_peer_status() {
     auto reply = client_.get();
     if (!reply) return fail(WgError::internal("Failed to read traffic counters: " + uapi_detail(reply.error())));
     auto status = uapi::parse_get_reply(reply->view());
@@ -287,9 +287,19 @@ wgc::WgResult<std::vector<wgc::PeerTrafficStat>> WgUapiInterface::get_traffic_st
                                       uapi_detail(UapiFailure{0, status->errno_value,
                                                               "UAPI get refused: errno=" +
                                                                   std::to_string(status->errno_value)})));
-    std::vector<wgc::PeerTrafficStat> out;
+    std::vector<wgc::PeerStatus> out;
     out.reserve(status->peers.size());
-    for (const auto& p : status->peers) out.push_back({wgc::encode_key(p.public_key), p.rx_bytes, p.tx_bytes});
+    for (auto& p : status->peers) {
+        wgc::PeerStatus& s = out.emplace_back();
+        s.pubkey = wgc::encode_key(p.public_key);
+        if (p.endpoint) {
+            auto ep = wgc::parse_socket_address(*p.endpoint);
+            if (!ep || !ep->is_unset()) s.endpoint = std::move(p.endpoint);
+        }
+        s.last_handshake = p.last_handshake_sec;
+        s.rx_bytes = p.rx_bytes;
+        s.tx_bytes = p.tx_bytes;
+    }
     return out;
 }
 

@@ -179,7 +179,7 @@ wgc::WgResult<void> WgNtInterface::remove_peer(const std::string& pubkey) {
     return apply();
 }
 
-wgc::WgResult<std::vector<wgc::PeerTrafficStat>> WgNtInterface::get_traffic_stats() {
+wgc::WgResult<std::vector<wgc::PeerStatus>> WgNtInterface::get_peer_status() {
     return fail(WgError::internal("Not implemented yet"));
 }
 

@@ -44,7 +44,7 @@ public:
     wgc::WgResult<wgc::WgPeerConfig> find_peer(const std::string& pubkey) override;
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
     bool is_up() override { return up_flag_; }
-    wgc::WgResult<std::vector<wgc::PeerTrafficStat>> get_traffic_stats() override;
+    wgc::WgResult<std::vector<wgc::PeerStatus>> get_peer_status() override;
     std::string get_luid() override;
     bool up() override;
     bool down() override;
