@@ -37,22 +37,20 @@ void set_sockaddr(SockaddrInet& out, const wgc::IpAddress& address, bool zero = 
 }  // namespace
 
 wgc::WgResult<void> set_adapter_addressing(const IpHelperApi& api, const OsMessage& os_message, std::uint64_t luid,
-                                           const std::vector<NtPeerEntry>& peers,
+                                           const std::vector<wgc::IpPrefix>& routes,
                                            const std::vector<wgc::IpPrefix>& addresses) {
-    for (const auto& peer : peers) {
-        for (const auto& ip : peer.allowed_ips) {
-            if (!api.initialize_ip_forward_entry || !api.create_ip_forward_entry2)
-                return fail(step_failed(os_message, kRouteStep, kErrorProcNotFound));
-            MibIpforwardRow2 row{};
-            api.initialize_ip_forward_entry(&row);
-            row.interface_luid.value = luid;
-            set_sockaddr(row.destination_prefix.prefix, ip.address);
-            row.destination_prefix.prefix_length = ip.length;
-            set_sockaddr(row.next_hop, ip.address, true);  // on-link
-            row.metric = kPeerRouteMetric;
-            if (const SysError rc = api.create_ip_forward_entry2(&row); !created(rc))
-                return fail(step_failed(os_message, kRouteStep, rc));
-        }
+    for (const auto& ip : routes) {
+        if (!api.initialize_ip_forward_entry || !api.create_ip_forward_entry2)
+            return fail(step_failed(os_message, kRouteStep, kErrorProcNotFound));
+        MibIpforwardRow2 row{};
+        api.initialize_ip_forward_entry(&row);
+        row.interface_luid.value = luid;
+        set_sockaddr(row.destination_prefix.prefix, ip.address);
+        row.destination_prefix.prefix_length = ip.length;
+        set_sockaddr(row.next_hop, ip.address, true);  // on-link
+        row.metric = kPeerRouteMetric;
+        if (const SysError rc = api.create_ip_forward_entry2(&row); !created(rc))
+            return fail(step_failed(os_message, kRouteStep, rc));
     }
 
     for (const auto& address : addresses) {

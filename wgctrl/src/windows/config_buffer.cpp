@@ -37,9 +37,14 @@ void put_endpoint(std::uint8_t* p, const wgc::SocketAddress& ep) {
         std::memcpy(p + kSockIpv4, ep.address.bytes.data(), 4);
 }
 
-std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer) {
+void log_endpoint(const NtPeerEntry& peer) {
+    if (log_enabled(spdlog::level::info))
+        write_log(spdlog::level::info, log_target::kInterface, "endpoint: " + peer.endpoint.to_string());
+}
+
+std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer, std::uint32_t extra_flags = 0) {
     using namespace layout;
-    std::uint32_t flags = kPeerHasPublicKey | kPeerHasEndpoint;
+    std::uint32_t flags = kPeerHasPublicKey | kPeerHasEndpoint | extra_flags;
     if (peer.preshared_key) flags |= kPeerHasPresharedKey;
     if (peer.keepalive) flags |= kPeerHasKeepalive;
     put_u32(p + kPeerFlags, flags);
@@ -95,12 +100,29 @@ NtConfigBuffer build_config_buffer(const NtDesiredConfig& config) {
     put_u32(p + kInterfacePeersCount, static_cast<std::uint32_t>(config.peers.size()));
     p += kInterfaceSize;
 
-    const bool log_endpoints = log_enabled(spdlog::level::info);
     for (const auto& peer : config.peers) {
-        if (log_endpoints)
-            write_log(spdlog::level::info, log_target::kInterface, "endpoint: " + peer.endpoint.to_string());
+        log_endpoint(peer);
         p = put_peer(p, peer);
     }
+    return buffer;
+}
+
+NtConfigBuffer build_peer_update(const NtPeerEntry& peer) {
+    using namespace layout;
+    NtConfigBuffer buffer(kInterfaceSize + peer_record_size(peer));
+    put_u32(buffer.data() + kInterfacePeersCount, 1);
+    log_endpoint(peer);
+    put_peer(buffer.data() + kInterfaceSize, peer, kPeerReplaceAllowedIps);
+    return buffer;
+}
+
+NtConfigBuffer build_peer_removal(const wgc::Key& public_key) {
+    using namespace layout;
+    NtConfigBuffer buffer(kInterfaceSize + kPeerSize);
+    put_u32(buffer.data() + kInterfacePeersCount, 1);
+    std::uint8_t* p = buffer.data() + kInterfaceSize;
+    put_u32(p + kPeerFlags, kPeerHasPublicKey | kPeerRemove);
+    put_key(p + kPeerPublicKey, public_key);
     return buffer;
 }
 

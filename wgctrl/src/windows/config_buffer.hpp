@@ -23,7 +23,8 @@ struct NtPeerEntry {
     std::vector<wgc::IpPrefix> allowed_ips;
 };
 
-// What was last handed to the driver.
+// The interface as the backend wants it; `peers` is filled only while the whole
+// configuration is being written.
 struct NtDesiredConfig {
     std::optional<wgc::Key> private_key;
     std::optional<wgc::Key> public_key;  // never set by this backend
@@ -55,6 +56,7 @@ struct alignas(8) WgNtAllowedIpRecord {
     std::uint8_t address[16];  // 4 bytes used for IPv4
     std::uint16_t address_family;
     std::uint8_t cidr;
+    std::uint32_t flags;  // 1: remove this allowed IP; 0: add it
 };
 
 namespace layout {
@@ -69,12 +71,12 @@ constexpr std::size_t kPeerFlags = 0, kPeerPublicKey = 8, kPeerPresharedKey = 40
 constexpr std::size_t kSockFamily = 0, kSockPort = 2, kSockIpv4 = 4, kSockFlowinfo = 4, kSockIpv6 = 8,
                       kSockScopeId = 24;
 constexpr std::size_t kAllowedIpSize = 24;
-constexpr std::size_t kAllowedIpAddress = 0, kAllowedIpFamily = 16, kAllowedIpCidr = 18;
+constexpr std::size_t kAllowedIpAddress = 0, kAllowedIpFamily = 16, kAllowedIpCidr = 18, kAllowedIpFlags = 20;
 
 constexpr std::uint32_t kInterfaceHasPublicKey = 1, kInterfaceHasPrivateKey = 2, kInterfaceHasListenPort = 4,
                         kInterfaceReplacePeers = 8;
 constexpr std::uint32_t kPeerHasPublicKey = 1, kPeerHasPresharedKey = 2, kPeerHasKeepalive = 4,
-                        kPeerHasEndpoint = 8;
+                        kPeerHasEndpoint = 8, kPeerReplaceAllowedIps = 32, kPeerRemove = 64, kPeerUpdateOnly = 128;
 }  // namespace layout
 
 static_assert(sizeof(WgNtInterfaceRecord) == layout::kInterfaceSize);
@@ -103,6 +105,7 @@ static_assert(sizeof(WgNtAllowedIpRecord) == layout::kAllowedIpSize);
 static_assert(offsetof(WgNtAllowedIpRecord, address) == layout::kAllowedIpAddress);
 static_assert(offsetof(WgNtAllowedIpRecord, address_family) == layout::kAllowedIpFamily);
 static_assert(offsetof(WgNtAllowedIpRecord, cidr) == layout::kAllowedIpCidr);
+static_assert(offsetof(WgNtAllowedIpRecord, flags) == layout::kAllowedIpFlags);
 
 // One zero-filled, 8-byte aligned allocation. It holds keys, so it is wiped
 // before its memory goes back.
@@ -125,9 +128,20 @@ private:
 
 // 80 + sum over peers of (136 + 24 * allowed IPs).
 std::size_t config_buffer_size(const NtDesiredConfig& config);
+inline std::size_t peer_record_size(const NtPeerEntry& peer) {
+    return layout::kPeerSize + layout::kAllowedIpSize * peer.allowed_ips.size();
+}
 
 // Lays out the whole configuration, telling the driver to replace its peer set.
 // Logs "endpoint: <ep>" per peer at information level.
 NtConfigBuffer build_config_buffer(const NtDesiredConfig& config);
+
+// One peer added, or updated in place with its allowed IPs replaced; the
+// interface record changes nothing, so every other peer keeps its session.
+// Logs its endpoint like build_config_buffer.
+NtConfigBuffer build_peer_update(const NtPeerEntry& peer);
+
+// One peer removed: its key and the remove flag, nothing else.
+NtConfigBuffer build_peer_removal(const wgc::Key& public_key);
 
 }  // namespace wgctrl::windows_

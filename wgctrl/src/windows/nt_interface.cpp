@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -17,6 +18,7 @@ using wgc::WgError;
 using wgc::fail;
 
 constexpr const char* kSetConfigFailed = "WireGuardSetConfiguration failed";
+constexpr const char* kGetConfigFailed = "WireGuardGetConfiguration failed";
 
 void wipe(wgc::Key& key) { sodium_memzero(key.data(), key.size()); }
 void wipe(std::optional<wgc::Key>& key) {
@@ -46,7 +48,11 @@ wgc::WgPeerConfig render(const NtPeerEntry& peer) {
 
 WgNtInterface::WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter,
                              const NtEnvironment& env)
-    : library_(std::move(library)), adapter_(adapter), ip_helper_(env.ip_helper), os_message_(env.os_message) {}
+    : library_(std::move(library)),
+      adapter_(adapter),
+      ip_helper_(env.ip_helper),
+      os_message_(env.os_message),
+      last_error_(env.last_error) {}
 
 wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::string& name,
                                                                    const NtEnvironment& env) {
@@ -68,7 +74,8 @@ wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::s
     std::array<std::uint8_t, 16> guid{};
     if (!env.random_guid || !env.random_guid(guid)) return fail(WgError::internal("Failed to crate adapter"));
     register_logger(api, env.logger_registered);
-    WgNtAdapterHandle created = api.create_adapter(kAdapterProductText, wide_name->c_str(), guid.data());
+    // The name first: it is what WireGuardOpenAdapter finds the adapter by.
+    WgNtAdapterHandle created = api.create_adapter(wide_name->c_str(), kAdapterTunnelType, guid.data());
     if (!created) return fail(WgError::internal("Failed to crate adapter"));
     return std::unique_ptr<WgNtInterface>(new WgNtInterface(std::move(library), created, env));
 }
@@ -76,13 +83,11 @@ wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::s
 WgNtInterface::~WgNtInterface() {
     api().close_adapter(adapter_);
     wipe(desired_.private_key);
-    for (auto& peer : desired_.peers) wipe(peer.preshared_key);
     for (auto& [key, peer] : peer_map_) wipe(peer.preshared_key);
     library_.reset();
 }
 
-wgc::WgResult<void> WgNtInterface::send_config() {
-    NtConfigBuffer buffer = build_config_buffer(desired_);  // wiped when it goes
+wgc::WgResult<void> WgNtInterface::send(const NtConfigBuffer& buffer) {
     if (buffer.size() > std::numeric_limits<Dword>::max()) return fail(WgError::internal(kSetConfigFailed));
     if (!api().set_configuration(adapter_, buffer.data(), static_cast<Dword>(buffer.size())))
         return fail(WgError::internal(kSetConfigFailed));
@@ -90,23 +95,35 @@ wgc::WgResult<void> WgNtInterface::send_config() {
 }
 
 wgc::WgResult<void> WgNtInterface::apply() {
-    desired_.peers.clear();
     desired_.peers.reserve(peer_map_.size());
     for (const auto& [key, peer] : peer_map_) desired_.peers.push_back(peer);
-    return send_config();
+    const NtConfigBuffer buffer = build_config_buffer(desired_);  // wiped when it goes
+    for (auto& peer : desired_.peers) wipe(peer.preshared_key);
+    desired_.peers.clear();
+    auto sent = send(buffer);
+    resync_needed_ = !sent;
+    return sent;
+}
+
+void WgNtInterface::forget(std::map<wgc::Key, NtPeerEntry>::iterator it) {
+    peer_bytes_ -= peer_record_size(it->second);
+    wipe(it->second.preshared_key);
+    peer_map_.erase(it);
 }
 
 wgc::WgResult<void> WgNtInterface::configure(const wgc::WgInterfaceSettings& settings) {
     auto key = wgc::parse_key(settings.private_key);
     if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
-    desired_.peers.clear();
     desired_.listen_port = settings.listen_port;
     desired_.public_key.reset();
     wipe(desired_.private_key);
     desired_.private_key = *key;
     wipe(*key);
     // Key and port only: the driver starts without peers.
-    return send_config();
+    auto sent = send(build_config_buffer(desired_));
+    // Peers already known go back to the driver with the next change.
+    resync_needed_ = !sent || !peer_map_.empty();
+    return sent;
 }
 
 wgc::WgResult<void> WgNtInterface::add_peer(const wgc::WgPeerConfig& peer) {
@@ -138,17 +155,22 @@ wgc::WgResult<void> WgNtInterface::add_peer(const wgc::WgPeerConfig& peer) {
     }
     entry.public_key = *key;
 
-    const auto [it, inserted] = peer_map_.emplace(*key, std::move(entry));
-    if (auto r = apply(); !r) {
-        // The driver kept its previous configuration; forget the peer so we
-        // agree with it and the client can simply try again.
-        wipe(it->second.preshared_key);
-        peer_map_.erase(it);
-        desired_.peers.clear();
-        for (const auto& [k, p] : peer_map_) desired_.peers.push_back(p);
-        return r;
+    const auto it = peer_map_.emplace(*key, std::move(entry)).first;
+    peer_bytes_ += peer_record_size(it->second);
+    if (resync_needed_) {
+        auto sent = apply();
+        if (!sent) forget(it);
+        return sent;
     }
-    return {};
+    auto sent = send(build_peer_update(it->second));
+    if (!sent) {
+        // Forget the peer so the client can simply try again, and take back
+        // whatever of it the driver may have kept; if even that is refused, the
+        // next change rewrites the driver's whole peer set.
+        forget(it);
+        if (!send(build_peer_removal(*key))) resync_needed_ = true;
+    }
+    return sent;
 }
 
 std::vector<wgc::WgPeerConfig> WgNtInterface::list_peers() {
@@ -172,15 +194,57 @@ wgc::WgResult<void> WgNtInterface::remove_peer(const std::string& pubkey) {
     if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
     auto it = peer_map_.find(*key);
     if (it == peer_map_.end()) return {};
-    wipe(it->second.preshared_key);
-    peer_map_.erase(it);
-    // Forgotten even if the driver refuses: the next change rewrites the
+    // Forgotten even if the driver refuses: the next change then rewrites the
     // driver's whole peer set without it.
-    return apply();
+    forget(it);
+    if (resync_needed_) return apply();
+    auto sent = send(build_peer_removal(*key));
+    if (!sent) resync_needed_ = true;
+    return sent;
+}
+
+wgc::WgResult<std::vector<NtPeerReport>> WgNtInterface::read_driver_peers() {
+    std::size_t size = std::max(read_size_, layout::kInterfaceSize + peer_bytes_);
+    for (int attempt = 0; attempt < kConfigReadAttempts; ++attempt) {
+        if (size > std::numeric_limits<Dword>::max())
+            return fail(WgError::internal(std::string(kGetConfigFailed) + " - the configuration is larger than 4 GiB"));
+        NtConfigBuffer buffer(size);  // it carries the private key: wiped when it goes
+        Dword bytes = static_cast<Dword>(size);
+        if (api().get_configuration(adapter_, buffer.data(), &bytes)) {
+            if (bytes > size)
+                return fail(WgError::internal("Invalid configuration from the driver: " + std::to_string(bytes) +
+                                              " bytes reported in a buffer of " + std::to_string(size)));
+            read_size_ = bytes;
+            auto peers = parse_config_buffer({buffer.data(), bytes});
+            if (!peers) return fail(WgError::internal(std::move(peers.error())));
+            return std::move(*peers);
+        }
+        const SysError code = last_error_ ? last_error_() : 0;
+        if (code != kErrorMoreData)
+            return fail(WgError::internal(std::string(kGetConfigFailed) + " - " + os_error_text(os_message_, code)));
+        if (bytes <= size)
+            return fail(WgError::internal(std::string(kGetConfigFailed) + " - it asked for " + std::to_string(bytes) +
+                                          " bytes, no more than the " + std::to_string(size) + " it was given"));
+        size = bytes;
+    }
+    return fail(WgError::internal(std::string(kGetConfigFailed) + " - the configuration grew on each of " +
+                                  std::to_string(kConfigReadAttempts) + " reads"));
 }
 
 wgc::WgResult<std::vector<wgc::PeerStatus>> WgNtInterface::get_peer_status() {
-    return fail(WgError::internal("Not implemented yet"));
+    auto peers = read_driver_peers();
+    if (!peers) return fail(std::move(peers.error()));
+    std::vector<wgc::PeerStatus> out;
+    out.reserve(peers->size());
+    for (const auto& peer : *peers) {
+        wgc::PeerStatus& status = out.emplace_back();
+        status.pubkey = wgc::encode_key(peer.public_key);
+        if (peer.endpoint && !peer.endpoint->is_unset()) status.endpoint = peer.endpoint->to_string();
+        status.last_handshake = unix_seconds(peer.last_handshake);
+        status.rx_bytes = peer.rx_bytes;
+        status.tx_bytes = peer.tx_bytes;
+    }
+    return out;
 }
 
 std::uint64_t WgNtInterface::luid() const {
@@ -206,7 +270,9 @@ wgc::WgResult<void> WgNtInterface::set_addresses(const std::vector<std::string>&
     addresses.reserve(texts.size());
     for (const auto& t : texts)
         if (auto p = wgc::parse_prefix(t)) addresses.push_back(*p);
-    return set_adapter_addressing(ip_helper_, os_message_, luid(), desired_.peers, addresses);
+    std::vector<wgc::IpPrefix> routes;
+    for (const auto& [key, peer] : peer_map_) routes.insert(routes.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+    return set_adapter_addressing(ip_helper_, os_message_, luid(), routes, addresses);
 }
 
 }  // namespace wgctrl::windows_

@@ -1,6 +1,7 @@
 #pragma once
 // WgInterface on Windows: one WireGuard NT adapter driven through wireguard.dll.
-// The backend owns the configuration and rewrites all of it on every change.
+// The backend owns the configuration: `configure` writes it whole, a peer change
+// sends only that peer, so every other peer keeps its session.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config_buffer.hpp"
+#include "config_reader.hpp"
 #include "ip_helper.hpp"
 #include "os_error.hpp"
 #include "wgctrl/interface.hpp"
@@ -28,10 +30,16 @@ struct NtEnvironment {
     OsMessage os_message;
     // Whether this process has registered the driver logger yet.
     std::atomic<bool>* logger_registered = nullptr;
+    // The calling thread's last system error (GetLastError).
+    SysError(HALVANE_WINAPI* last_error)() = nullptr;
 };
 
-// Handed to WireGuardCreateAdapter first, before the interface name.
-inline constexpr const char16_t* kAdapterProductText = u"Halvane VPN";
+// The adapters' tunnel type, handed to WireGuardCreateAdapter after the name.
+inline constexpr const char16_t* kAdapterTunnelType = u"Halvane VPN";
+
+// Reads of the driver's configuration, each sized by the answer before: the
+// configuration may grow between two calls, but not forever.
+inline constexpr int kConfigReadAttempts = 5;
 
 class WgNtInterface final : public wgc::WgInterface {
 public:
@@ -45,6 +53,8 @@ public:
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
     bool is_up() override { return up_flag_; }
     wgc::WgResult<std::vector<wgc::PeerStatus>> get_peer_status() override;
+    // What the driver holds now, walked; its counters and handshakes included.
+    wgc::WgResult<std::vector<NtPeerReport>> read_driver_peers();
     std::string get_luid() override;
     bool up() override;
     bool down() override;
@@ -55,18 +65,25 @@ public:
 private:
     WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter, const NtEnvironment& env);
     const WgNtApi& api() const { return library_->api(); }
-    // Hands desired_config to the driver as it is.
-    wgc::WgResult<void> send_config();
-    // Rebuilds desired_config's peers from peer_map, then sends.
+    wgc::WgResult<void> send(const NtConfigBuffer& buffer);
+    // The whole configuration: key, port and every peer of peer_map, replacing the
+    // driver's peer set.
     wgc::WgResult<void> apply();
     std::uint64_t luid() const;
+    void forget(std::map<wgc::Key, NtPeerEntry>::iterator it);
 
     std::unique_ptr<WgNtLibrary> library_;
     WgNtAdapterHandle adapter_;
     IpHelperApi ip_helper_;
     OsMessage os_message_;
-    NtDesiredConfig desired_;
+    SysError(HALVANE_WINAPI* last_error_)() = nullptr;
+    NtDesiredConfig desired_;  // its peers only while apply() writes them
     std::map<wgc::Key, NtPeerEntry> peer_map_;
+    std::size_t peer_bytes_ = 0;  // peer_map's records in the driver's layout
+    std::size_t read_size_ = 0;   // what the last configuration read needed
+    // A change the driver refused may have left it disagreeing with peer_map;
+    // the next change writes the whole configuration.
+    bool resync_needed_ = false;
     bool up_flag_ = false;
 };
 

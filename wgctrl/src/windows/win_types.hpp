@@ -20,6 +20,7 @@ using SysError = std::uint32_t;   // a Win32 error code
 constexpr SysError kErrorFileNotFound = 2;
 constexpr SysError kErrorPathNotFound = 3;
 constexpr SysError kErrorProcNotFound = 127;
+constexpr SysError kErrorMoreData = 234;
 constexpr SysError kErrorObjectAlreadyExists = 5010;
 
 constexpr std::uint16_t kAfInet = 2;
