@@ -8,23 +8,67 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #define STANDIN_EXPORT __declspec(dllexport)
 #define STANDIN_CALL __stdcall
 
-/* "fail <Function>" lines in standin.ctl make that function report failure. */
-static int standin_told_to(const char* verb, const char* what) {
-    FILE* f = fopen("standin.ctl", "r");
-    char line[512];
-    int found = 0;
-    size_t vlen = strlen(verb);
-    if (!f) return 0;
-    while (!found && fgets(line, sizeof line, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        if (strncmp(line, verb, vlen) == 0 && line[vlen] == ' ' && strcmp(line + vlen + 1, what) == 0) found = 1;
+#define STANDIN_CONTROL "standin.ctl"
+
+typedef char standin_line[512];
+
+/* The control file's lines, without line ends; NULL (and *count 0) when there is none. */
+static standin_line* standin_ctl_load(size_t* count) {
+    FILE* f = fopen(STANDIN_CONTROL, "r");
+    standin_line* lines = NULL;
+    standin_line buf;
+    *count = 0;
+    if (!f) return NULL;
+    while (fgets(buf, sizeof buf, f)) {
+        standin_line* grown = (standin_line*)realloc(lines, (*count + 1) * sizeof *lines);
+        if (!grown) break;
+        lines = grown;
+        buf[strcspn(buf, "\r\n")] = 0;
+        memcpy(lines[(*count)++], buf, sizeof buf);
     }
     fclose(f);
+    return lines;
+}
+
+/* Writes the lines back; the ones the caller emptied were used up and are left out. */
+static void standin_ctl_store(standin_line* lines, size_t count) {
+    FILE* f = fopen(STANDIN_CONTROL, "w");
+    size_t i;
+    if (!f) return;
+    for (i = 0; i < count; ++i)
+        if (lines[i][0]) fprintf(f, "%s\n", lines[i]);
+    fclose(f);
+}
+
+/* "fail <Function>" lines in standin.ctl make every call of that function report failure;
+ * "fail <Function> <n>" only the next n calls (the line counts down, and goes at zero). */
+static int standin_told_to(const char* verb, const char* what) {
+    size_t n, i, vlen = strlen(verb), wlen = strlen(what);
+    standin_line* lines = standin_ctl_load(&n);
+    int found = 0, counted = 0;
+    for (i = 0; i < n && !found; ++i) {
+        char* l = lines[i];
+        char* tail = l + vlen + 1 + wlen;
+        unsigned long left;
+        if (strncmp(l, verb, vlen) != 0 || l[vlen] != ' ' || strncmp(l + vlen + 1, what, wlen) != 0) continue;
+        if (*tail == 0) {
+            found = 1;
+        } else if (*tail == ' ' && (left = strtoul(tail + 1, NULL, 10)) > 0) {
+            found = counted = 1;
+            if (--left)
+                snprintf(tail, sizeof(standin_line) - (size_t)(tail - l), " %lu", left);
+            else
+                l[0] = 0;
+        }
+    }
+    if (counted) standin_ctl_store(lines, n);
+    free(lines);
     return found;
 }
 
