@@ -132,4 +132,33 @@ TEST(NtConfigBuffer, LogsOneEndpointLinePerPeerAndNothingElse) {
     EXPECT_EQ(log.lines(), expected);
 }
 
+// A single-peer change is the two-peer fixture's first peer behind an interface
+// record that changes nothing, with "replace allowed IPs" added to its flags.
+TEST(NtConfigBuffer, PeerUpdateCarriesOnlyThatPeerAndLeavesTheInterfaceAlone) {
+    const auto whole = read_hex_fixture("nt_config_two_peers.hex");
+    const auto config = two_peer_config();
+    const auto buffer = build_peer_update(config.peers[0]);
+    const std::size_t peer_bytes = 136 + 3 * 24;
+    ASSERT_EQ(buffer.size(), 80 + peer_bytes);
+
+    std::vector<std::uint8_t> expected(80, 0);
+    expected[layout::kInterfacePeersCount] = 1;
+    expected.insert(expected.end(), whole.begin() + 80, whole.begin() + 80 + peer_bytes);
+    expected[80 + layout::kPeerFlags] |= layout::kPeerReplaceAllowedIps;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(buffer.data()[i], expected[i]) << "first difference at offset " << i;
+    EXPECT_EQ(u32_at(buffer, 80 + layout::kPeerFlags), 1u | 2 | 4 | 8 | 32);
+}
+
+TEST(NtConfigBuffer, PeerRemovalIsTheKeyAndTheRemoveFlagOnly) {
+    const auto buffer = build_peer_removal(ascending_key(0x21));
+    ASSERT_EQ(buffer.size(), 80u + 136u);
+    std::vector<std::uint8_t> expected(216, 0);
+    expected[layout::kInterfacePeersCount] = 1;
+    expected[80 + layout::kPeerFlags] = 1 | 64;
+    const auto key = ascending_key(0x21);
+    std::copy(key.begin(), key.end(), expected.begin() + 80 + layout::kPeerPublicKey);
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()), expected);
+}
+
 }  // namespace

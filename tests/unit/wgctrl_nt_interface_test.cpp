@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "wgctrl_nt_support.hpp"
 #include "windows/nt_interface.hpp"
@@ -19,9 +22,105 @@ namespace wgc = wgctrl::platform_specific::common;
 
 const auto kHandle = reinterpret_cast<WgNtAdapterHandle>(std::uintptr_t{0x5000});
 
+std::uint32_t u32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+void put32(std::uint8_t* p, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void put64(std::uint8_t* p, std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// The peers a driver holds, changed as the driver changes them: flag 8 on the
+// interface drops every peer with its session; otherwise a known key is updated
+// in place (32 replaces its allowed IPs), 64 removes, 128 never adds.
+struct DriverModel {
+    struct Peer {
+        std::array<std::uint8_t, 136> record{};  // as last written, counters filled in on read
+        std::vector<std::array<std::uint8_t, 24>> allowed;
+        std::uint64_t tx = 0, rx = 0, handshake = 0;
+    };
+    std::array<std::uint8_t, 80> iface{};
+    std::map<wgc::Key, Peer> peers;
+    std::vector<wgc::Key> order;  // the driver answers in the order peers arrived
+
+    void apply(const std::vector<std::uint8_t>& buf) {
+        using namespace layout;
+        const std::uint32_t iflags = u32(buf.data());
+        if (iflags & kInterfaceReplacePeers) {
+            peers.clear();
+            order.clear();
+        }
+        if (iflags & (kInterfaceHasPrivateKey | kInterfaceHasListenPort)) std::copy_n(buf.begin(), 72, iface.begin());
+        std::size_t off = kInterfaceSize;
+        for (std::uint32_t i = 0, n = u32(buf.data() + kInterfacePeersCount); i < n; ++i) {
+            const std::uint8_t* rec = buf.data() + off;
+            const std::uint32_t flags = u32(rec), ips = u32(rec + kPeerAllowedIpsCount);
+            off += kPeerSize + ips * kAllowedIpSize;
+            wgc::Key key;
+            std::memcpy(key.data(), rec + kPeerPublicKey, 32);
+            auto it = peers.find(key);
+            if (flags & kPeerRemove) {
+                if (it != peers.end()) {
+                    peers.erase(it);
+                    order.erase(std::find(order.begin(), order.end(), key));
+                }
+                continue;
+            }
+            if (it == peers.end()) {
+                if (flags & kPeerUpdateOnly) continue;
+                it = peers.emplace(key, Peer{}).first;
+                order.push_back(key);
+                std::copy_n(rec, 136, it->second.record.begin());
+            } else {
+                auto& r = it->second.record;
+                if (flags & kPeerHasEndpoint) std::copy_n(rec + kPeerEndpoint, 28, r.begin() + kPeerEndpoint);
+                if (flags & kPeerHasKeepalive) std::copy_n(rec + kPeerKeepalive, 2, r.begin() + kPeerKeepalive);
+                if (flags & kPeerHasPresharedKey) std::copy_n(rec + kPeerPresharedKey, 32, r.begin() + kPeerPresharedKey);
+            }
+            if (flags & kPeerReplaceAllowedIps) it->second.allowed.clear();
+            for (std::uint32_t j = 0; j < ips; ++j) {
+                std::array<std::uint8_t, 24> ip;
+                std::copy_n(rec + kPeerSize + j * kAllowedIpSize, 24, ip.begin());
+                it->second.allowed.push_back(ip);
+            }
+        }
+    }
+
+    std::vector<std::uint8_t> serialize() const {
+        using namespace layout;
+        std::vector<std::uint8_t> out(iface.begin(), iface.end());
+        put32(out.data() + kInterfacePeersCount, static_cast<std::uint32_t>(order.size()));
+        for (const auto& key : order) {
+            const Peer& p = peers.at(key);
+            std::array<std::uint8_t, 136> rec = p.record;
+            put64(rec.data() + kPeerTxBytes, p.tx);
+            put64(rec.data() + kPeerRxBytes, p.rx);
+            put64(rec.data() + kPeerLastHandshake, p.handshake);
+            put32(rec.data() + kPeerAllowedIpsCount, static_cast<std::uint32_t>(p.allowed.size()));
+            out.insert(out.end(), rec.begin(), rec.end());
+            for (const auto& ip : p.allowed) out.insert(out.end(), ip.begin(), ip.end());
+        }
+        return out;
+    }
+    std::vector<wgc::Key> keys() const { return order; }
+};
+
+// One scripted answer of WireGuardGetConfiguration, in place of the model's.
+struct GetAnswer {
+    bool ok = false;
+    std::uint32_t bytes = 0;  // reported through the size argument
+    std::uint32_t error = 0;  // GetLastError after a failure
+    std::vector<std::uint8_t> content;
+};
+
 // What the fake library saw. The function table holds plain function
 // pointers, so the fakes reach their state through this one global.
 struct Driver {
+    DriverModel model;
+    std::deque<bool> set_results;    // scripted set_configuration results, then set_config_ok
+    std::deque<GetAnswer> get_script;
+    std::vector<std::uint32_t> get_sizes;  // buffer size of each get_configuration call
+    std::uint32_t last_error = 0;
     std::vector<std::string> calls;
     std::vector<std::vector<std::uint8_t>> configs;  // each buffer handed to set_configuration
     bool loadable = true;
@@ -69,13 +168,37 @@ Bool32 HALVANE_WINAPI fake_set_state(WgNtAdapterHandle, std::int32_t state) {
     g->calls.push_back("set_state(" + std::to_string(state) + ")");
     return g->set_state_ok ? 1 : 0;
 }
-Bool32 HALVANE_WINAPI fake_get_config(WgNtAdapterHandle, void*, Dword*) { return 0; }
+Bool32 HALVANE_WINAPI fake_get_config(WgNtAdapterHandle, void* config, Dword* bytes) {
+    g->calls.push_back("get_config");
+    g->get_sizes.push_back(*bytes);
+    GetAnswer answer;
+    if (!g->get_script.empty()) {
+        answer = g->get_script.front();
+        g->get_script.pop_front();
+    } else {
+        answer.content = g->model.serialize();
+        answer.bytes = static_cast<std::uint32_t>(answer.content.size());
+        answer.ok = answer.bytes <= *bytes;
+        answer.error = answer.ok ? 0 : kErrorMoreData;
+    }
+    if (answer.ok) std::memcpy(config, answer.content.data(), std::min<std::size_t>(*bytes, answer.content.size()));
+    *bytes = answer.bytes;
+    g->last_error = answer.error;
+    return answer.ok ? 1 : 0;
+}
 Bool32 HALVANE_WINAPI fake_set_config(WgNtAdapterHandle h, const void* config, Dword bytes) {
     g->calls.push_back(h == kHandle ? "set_config" : "set_config(bad handle)");
     const auto* b = static_cast<const std::uint8_t*>(config);
     g->configs.emplace_back(b, b + bytes);
-    return g->set_config_ok ? 1 : 0;
+    bool ok = g->set_config_ok;
+    if (!g->set_results.empty()) {
+        ok = g->set_results.front();
+        g->set_results.pop_front();
+    }
+    if (ok) g->model.apply(g->configs.back());
+    return ok ? 1 : 0;
 }
+std::uint32_t HALVANE_WINAPI fake_last_error() { return g->last_error; }
 
 WgNtApi fake_api(int missing) {
     WgNtApi api;
@@ -155,6 +278,7 @@ protected:
         env.os_message = [](std::uint32_t code) { return "Message " + std::to_string(code) + "."; };
         env.ip_helper = ip_helper;
         env.logger_registered = &logger_registered;
+        env.last_error = fake_last_error;
         return env;
     }
 
@@ -208,11 +332,11 @@ TEST_F(NtInterfaceTest, ExistingAdapterIsOpenedNotCreated) {
     EXPECT_FALSE(nt->is_up());
 }
 
-TEST_F(NtInterfaceTest, MissingAdapterIsCreatedWithProductTextNameAndRandomGuid) {
+TEST_F(NtInterfaceTest, MissingAdapterIsCreatedUnderItsNameWithOurTunnelTypeAndARandomGuid) {
     auto nt = make("tünnel");
     EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "set_logger", "open", "create"}));
-    EXPECT_EQ(driver.create_first, u"Halvane VPN");
-    EXPECT_EQ(driver.create_second, u"tünnel");
+    EXPECT_EQ(driver.create_first, u"tünnel");  // the name, which opening finds it by
+    EXPECT_EQ(driver.create_second, u"Halvane VPN");
     std::vector<std::uint8_t> guid;
     for (int i = 0; i < 16; ++i) guid.push_back(static_cast<std::uint8_t>(0xA0 + i));
     EXPECT_EQ(driver.create_guid, guid);
@@ -262,7 +386,7 @@ TEST_F(NtInterfaceTest, NameLengthCountsUtf16Units) {
     n128 = n127 + emoji;
     EXPECT_NE(make(std::string(255, 'a')), nullptr);
     EXPECT_NE(make(n127 + "a"), nullptr);  // 255 units
-    EXPECT_EQ(driver.create_second.size(), 255u);
+    EXPECT_EQ(driver.create_first.size(), 255u);
     auto made = WgNtInterface::create(n128, environment());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().msg, "Length too large. Size: 256, Max: 256");
@@ -338,38 +462,112 @@ TEST_F(NtInterfaceTest, AddPeerChecksInOrderAndTheFirstFailureDecides) {
     EXPECT_EQ(driver.configs.size(), 1u);
 }
 
-TEST_F(NtInterfaceTest, EveryChangeRewritesKeyPortAndAllPeers) {
+// Interface flags of a buffer, and the flags of its first peer record.
+std::uint32_t interface_flags(const std::vector<std::uint8_t>& buf) { return u32(buf.data()); }
+std::uint32_t first_peer_flags(const std::vector<std::uint8_t>& buf) { return u32(buf.data() + layout::kInterfaceSize); }
+
+TEST_F(NtInterfaceTest, APeerChangeSendsOnlyThatPeerAndEveryOtherKeepsItsSession) {
     auto nt = configured();
     ASSERT_TRUE(nt->add_peer({b64(0x20), {}, "10.0.0.1:1", {"10.1.0.0/16"}, {}}));
-    ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
-    ASSERT_EQ(driver.configs.size(), 2u);
-    const auto& last = driver.configs.back();
-    EXPECT_EQ(last[0], 14);  // key and port still there
-    EXPECT_EQ(last[4] | last[5] << 8, 51820);
-    EXPECT_EQ(std::memcmp(last.data() + layout::kInterfacePrivateKey, key_of(1).data(), 32), 0);
-    EXPECT_EQ(peers_in(last), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40)}));
+    ASSERT_TRUE(nt->add_peer({b64(0x40), b64(0x50), "192.0.2.4:51820", {"10.2.0.1/32", "fd00::2/128"}, 25}));
+    // Both had sessions: traffic, a handshake, and the second roamed.
+    driver.model.peers[key_of(0x20)].tx = 100;
+    auto& second = driver.model.peers[key_of(0x40)];
+    second.tx = 2500;
+    second.rx = 1000;
+    second.handshake = 133'000'000'000'000'000ull;
+    put32(second.record.data() + layout::kPeerEndpoint + 4, 0x0a0b0c0d);  // now 13.12.11.10
 
+    ASSERT_TRUE(nt->add_peer({b64(0x60), {}, {}, {}, {}}));
     ASSERT_TRUE(nt->remove_peer(b64(0x20)));
-    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x40)}));
+
+    // Each change was one peer behind an interface record that changes nothing.
+    ASSERT_EQ(driver.configs.size(), 4u);
+    const std::size_t sizes[] = {80 + 136 + 24, 80 + 136 + 48, 80 + 136, 80 + 136};
+    const std::uint32_t peer_flags[] = {1 | 8 | 32, 1 | 2 | 4 | 8 | 32, 1 | 8 | 32, 1 | 64};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(driver.configs[i].size(), sizes[i]) << i;
+        EXPECT_EQ(interface_flags(driver.configs[i]), 0u) << i;
+        EXPECT_EQ(first_peer_flags(driver.configs[i]), peer_flags[i]) << i;
+    }
+    EXPECT_EQ(peers_in(driver.configs[3]), (std::vector<wgc::Key>{key_of(0x20)}));
+
+    EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x40), key_of(0x60)}));
+    auto status = nt->get_peer_status();
+    ASSERT_TRUE(status) << status.error().msg;
+    const std::vector<wgc::PeerStatus> expected = {
+        {b64(0x40), "13.12.11.10:51820", 1'655'526'400, 1000, 2500},
+        {b64(0x60), std::nullopt, 0, 0, 0},  // 0.0.0.0:0 is no endpoint
+    };
+    EXPECT_EQ(*status, expected);
+    const std::vector<wgc::PeerTrafficStat> traffic = {{b64(0x40), 1000, 2500}, {b64(0x60), 0, 0}};
+    EXPECT_EQ(nt->get_traffic_stats(), traffic);
+    // The key and port stayed as configured.
+    EXPECT_EQ(std::memcmp(driver.model.iface.data() + layout::kInterfacePrivateKey, key_of(1).data(), 32), 0);
 }
 
-TEST_F(NtInterfaceTest, PeerRefusedByTheDriverIsForgotten) {
+TEST_F(NtInterfaceTest, PeerRefusedByTheDriverIsForgottenAndTakenBackOutOfIt) {
     auto nt = configured();
     ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32"}, {}}));
-    driver.set_config_ok = false;
+    driver.set_results = {false};
     EXPECT_EQ(nt->add_peer({b64(0x40), {}, {}, {"10.0.0.2/32"}, {}}).error(),
               wgc::WgError::internal("WireGuardSetConfiguration failed"));
     EXPECT_EQ(nt->list_peers().size(), 1u);
     EXPECT_FALSE(nt->find_peer(b64(0x40)));
-    EXPECT_EQ(nt->desired_config().peers.size(), 1u);  // so set_addresses adds no route for it
+    // Whatever of it the driver kept is removed again.
+    ASSERT_EQ(driver.configs.size(), 3u);
+    EXPECT_EQ(first_peer_flags(driver.configs[2]), 1u | 64);
+    EXPECT_EQ(peers_in(driver.configs[2]), (std::vector<wgc::Key>{key_of(0x40)}));
 
-    // The next change of another peer does not smuggle it into the driver,
-    driver.set_config_ok = true;
-    ASSERT_TRUE(nt->add_peer({b64(0x60), {}, {}, {}, {}}));
-    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x20), key_of(0x60)}));
-    // and adding it again is no duplicate.
+    // Adding it again is no duplicate, and changes go on one peer at a time.
     ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
-    EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40), key_of(0x60)}));
+    EXPECT_EQ(interface_flags(driver.configs.back()), 0u);
+    EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40)}));
+}
+
+// A refused change may leave the driver holding what the backend forgot; the
+// next change then writes the whole configuration, after which single changes resume.
+TEST_F(NtInterfaceTest, AfterARefusedChangeTheNextChangeRewritesTheWholeConfiguration) {
+    struct Case {
+        const char* what;
+        std::function<void(WgNtInterface&, Driver&)> refuse;
+    };
+    const Case cases[] = {
+        {"refused removal",
+         [](WgNtInterface& nt, Driver& d) {
+             d.set_results = {false};
+             EXPECT_EQ(nt.remove_peer(b64(0x40)).error(), wgc::WgError::internal("WireGuardSetConfiguration failed"));
+         }},
+        {"refused add whose removal is refused too",
+         [](WgNtInterface& nt, Driver& d) {
+             d.set_results = {false, false};
+             EXPECT_FALSE(nt.add_peer({b64(0x40), {}, {}, {}, {}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        driver = Driver{};
+        auto nt = configured();
+        ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32"}, {}}));
+        if (std::string(c.what) == "refused removal") ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+        c.refuse(*nt, driver);
+        EXPECT_FALSE(nt->find_peer(b64(0x40))) << c.what;
+
+        driver.configs.clear();
+        driver.set_results = {false};  // the rewrite may be refused too: still owed
+        EXPECT_FALSE(nt->add_peer({b64(0x60), {}, {}, {}, {}})) << c.what;
+        ASSERT_TRUE(nt->add_peer({b64(0x60), {}, {}, {}, {}})) << c.what;
+        ASSERT_EQ(driver.configs.size(), 2u) << c.what;
+        for (const auto& buf : driver.configs) {
+            EXPECT_EQ(interface_flags(buf), 8u | 4 | 2) << c.what;  // replace peers, key and port
+            EXPECT_EQ(buf[4] | buf[5] << 8, 51820) << c.what;
+        }
+        EXPECT_EQ(peers_in(driver.configs.back()), (std::vector<wgc::Key>{key_of(0x20), key_of(0x60)})) << c.what;
+        EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x20), key_of(0x60)})) << c.what;
+
+        ASSERT_TRUE(nt->remove_peer(b64(0x60)));
+        EXPECT_EQ(interface_flags(driver.configs.back()), 0u) << c.what;
+        EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x20)})) << c.what;
+    }
 }
 
 TEST_F(NtInterfaceTest, RemovePeer) {
@@ -426,10 +624,79 @@ TEST_F(NtInterfaceTest, UpAndDownReportTheDriverButIsUpReportsWhatWasAsked) {
     EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_state(1)", "set_state(0)"}));
 }
 
-TEST_F(NtInterfaceTest, LuidIsDecimalAndTrafficStatsAreNotImplemented) {
+TEST_F(NtInterfaceTest, LuidIsDecimal) {
     auto nt = make();
     EXPECT_EQ(nt->get_luid(), "12345678901234567890");
-    EXPECT_EQ(nt->get_traffic_stats().error(), wgc::WgError::internal("Not implemented yet"));
+}
+
+// ---- reading the driver's configuration ----
+
+TEST_F(NtInterfaceTest, ReadIsSizedByWhatTheBackendKnowsSoOneCallIsTheCommonCase) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32", "fd00::1/128"}, {}}));
+    ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+    ASSERT_TRUE(nt->get_peer_status());
+    EXPECT_EQ(driver.get_sizes, (std::vector<std::uint32_t>{80 + 136 + 48 + 136}));
+}
+
+TEST_F(NtInterfaceTest, AConfigurationThatGrowsBetweenCallsIsReadAgainAFewTimesThenGivenUp) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {}, {}}));
+    const auto actual = driver.model.serialize();
+    const auto n = static_cast<std::uint32_t>(actual.size());
+    const GetAnswer more_than_guessed{false, n + 136, kErrorMoreData, {}};
+    const GetAnswer more_again{false, n + 272, kErrorMoreData, {}};
+    const GetAnswer fits{true, n, 0, actual};
+
+    // Grew twice between calls: each retry takes the size last asked for.
+    driver.get_script = {more_than_guessed, more_again, fits};
+    auto status = nt->get_peer_status();
+    ASSERT_TRUE(status) << status.error().msg;
+    EXPECT_EQ(status->size(), 1u);
+    EXPECT_EQ(driver.get_sizes, (std::vector<std::uint32_t>{n, n + 136, n + 272}));
+    // The next read starts at the size that worked.
+    driver.get_sizes.clear();
+    ASSERT_TRUE(nt->get_peer_status());
+    EXPECT_EQ(driver.get_sizes, (std::vector<std::uint32_t>{n}));
+
+    // Growing on every call.
+    driver.get_sizes.clear();
+    for (std::uint32_t i = 1; i <= 10; ++i) driver.get_script.push_back({false, n + 136 * i, kErrorMoreData, {}});
+    EXPECT_EQ(nt->get_peer_status().error(),
+              wgc::WgError::internal("WireGuardGetConfiguration failed - the configuration grew on each of 5 reads"));
+    EXPECT_EQ(driver.get_sizes.size(), 5u);
+}
+
+TEST_F(NtInterfaceTest, ReadFailuresAreInternalErrorsWithTheirCause) {
+    auto nt = configured();
+    ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {}, {}}));
+    const auto actual = driver.model.serialize();
+    const auto n = static_cast<std::uint32_t>(actual.size());
+    auto claims_two_peers = actual;
+    put32(claims_two_peers.data() + layout::kInterfacePeersCount, 2);
+    struct Case {
+        const char* what;
+        GetAnswer answer;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"refused", {false, n, 5, {}}, "WireGuardGetConfiguration failed - Message 5. (os error 5)"},
+        {"more data, but no more than given", {false, n, kErrorMoreData, {}},
+         "WireGuardGetConfiguration failed - it asked for 216 bytes, no more than the 216 it was given"},
+        {"more bytes than the buffer", {true, n + 8, 0, actual},
+         "Invalid configuration from the driver: 224 bytes reported in a buffer of 216"},
+        {"count past the end", {true, n, 0, claims_two_peers},
+         "Invalid configuration from the driver: peer 2 of 2 runs past the end (216 bytes)"},
+        {"truncated", {true, 40, 0, actual},
+         "Invalid configuration from the driver: the interface record is truncated (40 bytes)"},
+    };
+    for (const auto& c : cases) {
+        driver.get_script = {c.answer};
+        EXPECT_EQ(nt->get_peer_status().error(), wgc::WgError::internal(c.message)) << c.what;
+        driver.get_script = {c.answer};
+        EXPECT_EQ(nt->get_traffic_stats().error(), wgc::WgError::internal(c.message)) << c.what;
+    }
+    ASSERT_TRUE(nt->get_peer_status());  // and the next read works again
 }
 
 // ---- set_addresses ----
