@@ -41,6 +41,35 @@ void resume(const std::shared_ptr<Job>& job, R result) {
     });
 }
 
+// Resumes the awaiting coroutine exactly once: with a result, or with nothing when every pool job
+// that held it was dropped unrun (a pool that shuts down drops what has not started), so a
+// request never waits for work that will not come.
+template <class Job, class R>
+class Resumer {
+public:
+    explicit Resumer(std::shared_ptr<Job> job) : job_(std::move(job)) {}
+    ~Resumer() {
+        if (!job_) return;
+        try {
+            resume(job_, R{});
+        } catch (...) {
+            // Out of memory for the post: the work guard ends with the job, the runtime's stop
+            // reclaims the coroutine.
+        }
+    }
+    Resumer(const Resumer&) = delete;
+    Resumer& operator=(const Resumer&) = delete;
+
+    void operator()(R result) {
+        if (auto job = std::exchange(job_, nullptr)) resume(job, std::move(result));
+    }
+    // Until resumed.
+    const std::shared_ptr<Job>& job() const { return job_; }
+
+private:
+    std::shared_ptr<Job> job_;
+};
+
 template <class... Fs, class Handler>
 auto make_job(Handler handler, Fs... fns) {
     // The pools' jobs must be copyable; the handler is not, so the job is shared.
@@ -59,16 +88,18 @@ Task<std::optional<std::invoke_result_t<F&>>> offload(Pool& pool, F f) {
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<IoExecutor>&, void(R)>(
         [&pool](auto handler, F fn) {
             auto job = detail::make_job(std::move(handler), std::move(fn));
-            const bool queued = pool.post([job] {
+            auto resumer = std::make_shared<detail::Resumer<typename decltype(job)::element_type, R>>(job);
+            job.reset();
+            const bool queued = pool.post([resumer] {
                 R result;
                 try {
-                    result.emplace(std::get<0>(job->fns)());
+                    result.emplace(std::get<0>(resumer->job()->fns)());
                 } catch (...) {
                     // The request still resumes; it answers as for a refused job.
                 }
-                detail::resume(job, std::move(result));
+                (*resumer)(std::move(result));
             });
-            if (!queued) detail::resume(job, R{});
+            if (!queued) (*resumer)(R{});
         },
         use_task, std::move(f));
 }
@@ -84,6 +115,8 @@ Task<std::optional<R>> offload_then(Limiter& limiter, First first, Then then) {
                                                    void(std::optional<R>)>(
         [&limiter](auto handler, First f1, Then f2) {
             auto job = detail::make_job(std::move(handler), std::move(f1), std::move(f2));
+            auto resumer =
+                std::make_shared<detail::Resumer<typename decltype(job)::element_type, std::optional<R>>>(job);
             // What the limited part left for the part after it; that one always resumes the request.
             struct Step {
                 std::optional<R> early;
@@ -98,17 +131,17 @@ Task<std::optional<R>> offload_then(Limiter& limiter, First first, Then then) {
                         step->failed = true;
                     }
                 },
-                [job, step] {
-                    if (step->failed) return detail::resume(job, std::optional<R>{});
-                    if (step->early) return detail::resume(job, std::move(step->early));
+                [job, step, resumer] {
+                    if (step->failed) return (*resumer)(std::nullopt);
+                    if (step->early) return (*resumer)(std::move(step->early));
                     std::optional<R> result;
                     try {
                         result.emplace(std::get<1>(job->fns)());
                     } catch (...) {
                     }
-                    detail::resume(job, std::move(result));
+                    (*resumer)(std::move(result));
                 });
-            if (!queued) detail::resume(job, std::optional<R>{});
+            if (!queued) (*resumer)(std::nullopt);
         },
         use_task, std::move(first), std::move(then));
 }

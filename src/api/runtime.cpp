@@ -24,7 +24,8 @@ bool BlockingPool::post(std::function<void()> job) {
         Idle* idle = idle_.back();
         idle_.pop_back();
         idle->job = std::move(job);
-        lock.unlock();
+        // Under the lock: the condition lives on the idle thread's stack, and a thread that wakes
+        // by itself may run the job and end (at shutdown) as soon as the lock is free.
         idle->cv.notify_one();
         return true;
     }
@@ -78,21 +79,37 @@ void BlockingPool::worker() {
     }
 }
 
-void BlockingPool::shutdown() {
-    std::vector<std::thread> threads;
+void BlockingPool::close() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        threads.swap(threads_);
+        dropped.swap(jobs_);
         for (Idle* i : idle_) i->cv.notify_one();
+    }
+    // Destroyed outside the lock: what a job holds may post work of its own.
+}
+
+void BlockingPool::shutdown() {
+    close();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
     }
     for (auto& t : threads)
         if (t.joinable()) t.join();
 }
 
+bool BlockingPool::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 Limiter::Limiter(BlockingPool& pool, std::size_t limit) : pool_(pool), limit_(std::max<std::size_t>(1, limit)) {}
 
 bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
+    if (pool_.stopping()) return false;
     std::unique_lock lock(mutex_);
     if (running_ >= limit_) {
         // Taken by the next job to give its place back.
@@ -103,18 +120,40 @@ bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
     lock.unlock();
     Job job{std::move(limited), std::move(after)};
     if (pool_.post([this, job = std::move(job)]() mutable { run(std::move(job)); })) return true;
+    std::deque<Job> stranded;
     lock.lock();
-    --running_;
+    // Jobs queued behind this place while it was being given to the pool have nobody left to
+    // start them: the pool takes no work now. They are dropped like the rest at shutdown.
+    if (--running_ == 0) stranded = take_waiting();
+    lock.unlock();
     return false;
+}
+
+std::size_t Limiter::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void Limiter::drop(Job job) {
+    std::deque<Job> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        dropped = take_waiting();
+        --running_;
+    }
+    // Destroyed here, outside the lock: a job learns it was dropped by its destruction.
 }
 
 void Limiter::run(Job job) {
     for (;;) {
+        // Shutting down: what has not started does not start.
+        if (pool_.stopping()) return drop(std::move(job));
         try {
             job.limited();
         } catch (...) {
             spdlog::error("Limited task failed");
         }
+        if (pool_.stopping()) return drop(std::move(job));
         std::optional<Job> next;
         {
             std::lock_guard lock(mutex_);
@@ -127,10 +166,10 @@ void Limiter::run(Job job) {
         }
         // Nobody waits: the second part follows here, on a warm thread. Others wait: this thread
         // keeps the place and goes on with the next first part, and the second part moves to
-        // another thread (here, only if the pool is shutting down), so the limited work never
-        // pauses for a thread to wake.
+        // another thread, so the limited work never pauses for a thread to wake. A pool that
+        // takes no work because it is shutting down drops the second part.
         auto after = std::move(job.after);
-        if (next && after && pool_.post(after)) after = nullptr;
+        if (next && after && (pool_.post(after) || pool_.stopping())) after = nullptr;
         if (after) {
             try {
                 after();
@@ -143,15 +182,17 @@ void Limiter::run(Job job) {
     }
 }
 
-Runtime::Runtime(unsigned io_threads) : verification_(blocking_, logical_processors()) {
+Runtime::Runtime(unsigned io_threads, ThreadStarter start_thread) : verification_(blocking_, logical_processors()) {
     if (io_threads == 0) io_threads = logical_processors();
+    if (!start_thread) start_thread = [](std::function<void()> f) { return std::thread(std::move(f)); };
     contexts_.reserve(io_threads);
     for (unsigned i = 0; i < io_threads; ++i) {
         auto c = std::make_unique<Context>();
         // One thread runs each context.
         c->io = std::make_unique<boost::asio::io_context>(1);
         c->guard.emplace(boost::asio::make_work_guard(*c->io));
-        c->thread = std::thread([io = c->io.get()] {
+        try {
+            c->thread = start_thread([io = c->io.get()] {
             // A handler that escapes with an exception must not take the thread down.
             for (;;) {
                 try {
@@ -163,7 +204,12 @@ Runtime::Runtime(unsigned io_threads) : verification_(blocking_, logical_process
                     spdlog::error("I/O thread caught an unknown exception");
                 }
             }
-        });
+            });
+        } catch (...) {
+            // Threads already running must be joined before they are destroyed.
+            shutdown();
+            throw;
+        }
         contexts_.push_back(std::move(c));
     }
 }

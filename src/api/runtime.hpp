@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace api {
@@ -26,8 +27,12 @@ public:
     // False when the pool is shutting down, or has no thread and cannot start one; the job is
     // then dropped unrun.
     bool post(std::function<void()> job);
-    // Finishes queued jobs and joins every thread.
+    // Takes no more work and drops the jobs that have not started (a job learns of it by its
+    // destruction); running jobs go on.
+    void close();
+    // Closes, waits for the running jobs and joins every thread.
     void shutdown();
+    bool stopping();
 
 private:
     // An idle thread waits on its own condition for a job handed to it.
@@ -55,8 +60,11 @@ public:
     Limiter(const Limiter&) = delete;
     Limiter& operator=(const Limiter&) = delete;
 
-    // False when the pool is shutting down; the job is then dropped unrun.
+    // False when the pool is shutting down; the job is then dropped unrun. Once the pool shuts
+    // down, jobs still waiting for a place, and second parts not yet started, are dropped unrun.
     bool post(std::function<void()> limited, std::function<void()> after = {});
+    // Jobs waiting for a place.
+    std::size_t waiting();
 
 private:
     struct Job {
@@ -64,6 +72,10 @@ private:
         std::function<void()> after;
     };
     void run(Job job);
+    // Gives up the place of `job` at shutdown, dropping it and every waiting job.
+    void drop(Job job);
+    // Under the lock: every waiting job, to be dropped once the lock is released.
+    std::deque<Job> take_waiting() { return std::exchange(waiting_, {}); }
 
     BlockingPool& pool_;
     const std::size_t limit_;
@@ -76,8 +88,12 @@ class Runtime {
 public:
     static constexpr std::size_t kMaxBlockingThreads = 512;
 
-    // io_threads == 0: one per logical processor.
-    explicit Runtime(unsigned io_threads = 0);
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    // io_threads == 0: one per logical processor. `start_thread` starts the I/O threads (tests
+    // make it fail); when one cannot start, the ones started are stopped and joined and the
+    // constructor throws.
+    explicit Runtime(unsigned io_threads = 0, ThreadStarter start_thread = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

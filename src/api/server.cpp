@@ -588,6 +588,9 @@ void ApiServer::wait() {
         tracker_->stopped_cv.wait(lock, [this] { return tracker_->stopped; });
     }
     if (stop_timer_) asio::post(stop_timer_->get_executor(), [t = stop_timer_] { t->cancel(); });
+    // Requests still queued for a key check or a pool thread do not start once the server has
+    // stopped: they would act on a daemon that is exiting, and delay its exit without bound.
+    runtime_.blocking().close();
     if (receiver_) {
         receiver_->close();  // lets the waiting shutdown task end
         // A task the pool dropped unrun leaves a broken promise, which is ready as well.

@@ -249,21 +249,67 @@ TEST(Limiter, BoundsFirstPartsOnlyAndHoldsNoThreadWhileWaiting) {
     EXPECT_EQ(order.size(), 6U);
 }
 
-// Jobs waiting for a place when the pool shuts down still run, on the thread that frees it.
-TEST(Limiter, WaitingJobsRunWhenThePoolShutsDown) {
+// Once the pool shuts down, nothing that has not started starts: jobs waiting for a place and the
+// second part of the running one are dropped, and a request waiting on any of them resumes with
+// nothing (it answers 500 on a connection the shutdown closes) instead of waiting forever.
+TEST(Limiter, WorkNotStartedIsDroppedWhenThePoolShutsDownAndItsRequestResumes) {
+    boost::asio::io_context io;
     api::BlockingPool pool(4);
     api::Limiter limiter(pool, 1);
     std::promise<void> release;
     auto released = release.get_future().share();
     std::atomic<int> ran{0};
     ASSERT_TRUE(limiter.post([released] { released.wait(); }, [&] { ++ran; }));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.post([&] { ++ran; }, [&] { ++ran; }));
+    std::vector<std::optional<std::optional<int>>> outs(3);
+    for (auto& out : outs)
+        boost::asio::co_spawn(
+            io,
+            [&]() -> api::Task<void> {
+                out = co_await api::offload_then<int>(
+                    limiter, [&]() -> std::optional<int> { ++ran; return std::nullopt; }, [&] { ++ran; return 1; });
+            },
+            boost::asio::detached);
+    io.run_for(50ms);  // the three wait behind the one running
+    EXPECT_EQ(limiter.waiting(), 3u);
     std::thread stopper([&] { pool.shutdown(); });
     std::this_thread::sleep_for(50ms);  // the pool is stopping while one runs and three wait
     release.set_value();
     stopper.join();
-    EXPECT_EQ(ran.load(), 7);
+    io.restart();
+    io.run_for(1s);
+    EXPECT_EQ(ran.load(), 0);
+    for (const auto& out : outs) {
+        ASSERT_TRUE(out) << "a dropped request never resumed";
+        EXPECT_FALSE(*out);
+    }
     EXPECT_FALSE(limiter.post([] {}, [] {})) << "a stopped pool must refuse";
+}
+
+// Jobs queued in the blocking pool (no idle thread, no room for another) are dropped at shutdown.
+TEST(BlockingPool, QueuedJobsAreDroppedAtShutdown) {
+    api::BlockingPool pool(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.post([released] { released.wait(); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.post([&] { ++ran; }));
+    std::thread stopper([&] { pool.shutdown(); });
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(ran.load(), 0);
+}
+
+// An I/O thread that cannot start after the first: the runtime stops and joins what it started
+// and reports the failure, instead of destroying running threads (which ends the process).
+TEST(Runtime, AnIoThreadThatCannotStartIsReportedAndTheOthersAreJoined) {
+    int started = 0;
+    auto start = [&](std::function<void()> f) {
+        if (++started == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(f));
+    };
+    EXPECT_THROW(api::Runtime(4, start), std::system_error);
+    EXPECT_EQ(started, 3);
 }
 
 }  // namespace

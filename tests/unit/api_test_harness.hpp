@@ -44,6 +44,8 @@ struct HarnessOptions {
     unsigned workers = 2;
     // Smaller address pools (last IPv4 number, last IPv6 number) to reach exhaustion.
     std::optional<std::pair<std::uint32_t, std::uint64_t>> pool;
+    // The stop timers: the grace period for requests in progress, then the last chance.
+    std::chrono::milliseconds grace{2000}, mercy{3000};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,6 +61,8 @@ public:
         settings.address = boost::asio::ip::make_address("127.0.0.1");
         settings.port = 0;
         settings.handle_signals = false;
+        settings.grace = options.grace;
+        settings.mercy = options.mercy;
         server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings, world_->backends());
         api::add_standard_stages(*server_);
         // Runs after "API" and queues a stage that runs after "API v1", where the stores exist.
@@ -95,6 +99,7 @@ public:
 
     FakeWorld& world() { return *world_; }
     api::ApiServer& server() { return *server_; }
+    api::Runtime& runtime() { return *runtime_; }
     std::uint16_t port() const { return server_->port(); }
 
     api::v1::types::InterfaceStore& interfaces() { return state<api::v1::types::InterfaceStore>(); }
