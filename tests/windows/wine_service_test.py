@@ -163,6 +163,18 @@ class Tools:
         return self.wine.run(self.exe, *args, *extra, env=env, cwd=cwd)
 
 
+def start(t, *args, direct=False, cwd=None):
+    """Runs a daemon command that starts the service. Wine's service manager sometimes fails
+    StartService with 1359 (internal error), most often right after another Wine test used the
+    prefix; exactly that failure is retried once, as a start of its own. Anything else stands."""
+    rc, out, err = t.daemon(*args, direct=direct, cwd=cwd)
+    if "Failed to start service halvane_vpn: " in err and "(os error 1359)" in err:
+        wine_differs(f"StartService failed in Wine's service manager ({err.strip()}); started once more")
+        rc, out2, err = t.daemon("--start", "winsvc", direct=direct, cwd=cwd)
+        out += out2
+    return rc, out, err
+
+
 def http(port, path, key=None):
     req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1{path}")
     if key is not None:
@@ -268,7 +280,7 @@ def own_options(t, install_dir, config_dir):
     check(rc == 0 and os.path.exists(unix_config), f"halvane-cfgtool.exe writes {config} ({rc} {err!r})")
     check(t.state() == "1060", "no service before the install")
 
-    rc, out, err = t.daemon("--config", config, "--install", "winsvc", "--start", "winsvc")
+    rc, out, err = start(t, "--config", config, "--install", "winsvc", "--start", "winsvc")
     check(rc == 0 and "Launching with " in out and err == "", f"--install winsvc --start winsvc ({rc} {out!r} {err!r})")
     took = t.wait_state(RUNNING)
     check(took is not None, "the service reaches RUNNING")
@@ -322,11 +334,16 @@ def own_options(t, install_dir, config_dir):
     check(gone, "the service's processes are gone")
     check(http(port, "/heartbeat") is None, "nothing listens on the port any more")
 
-    rc, _, err = t.daemon("--start", "winsvc")
+    rc, _, err = start(t, "--start", "winsvc")
     check(rc == 0 and err == "" and t.wait_state(RUNNING) is not None and wait_heartbeat(port),
           "--start winsvc runs it again")
     # Restart sends the stop and the start at once; the start fails while the daemon winds down.
     rc, _, err = t.daemon("--restart", "winsvc", direct=True)
+    if rc == 101 and "Failed to start service halvane_vpn: " in err and "(os error 1359)" in err:
+        t.wait_state(STOPPED)
+        rc, _, err = start(t, "--start", "winsvc", direct=True)
+        check(rc == 0, f"--restart winsvc: Wine's 1359, then started once more ({rc} {err.strip()})")
+        wine_differs("the restart's start failed with 1359 in Wine's service manager; started once more")
     if rc == 0:
         check(t.wait_state(RUNNING) is not None and wait_heartbeat(port), "--restart winsvc: running again")
     else:
@@ -334,7 +351,7 @@ def own_options(t, install_dir, config_dir):
               f"--restart winsvc while the daemon still winds down: start refused with 1056 ({err.strip()})")
         note("restart was faster than the daemon's shutdown: the start found it still running")
         t.wait_state(STOPPED)
-        rc, _, err = t.daemon("--start", "winsvc")
+        rc, _, err = start(t, "--start", "winsvc")
         check(t.wait_state(RUNNING) is not None and wait_heartbeat(port), "started again after the refused restart")
 
     stop_then_uninstall(t, port)
@@ -412,7 +429,7 @@ def failures_leave_things_as_they_were(t, config_dir):
         check(ok, f"{' '.join(args)}: refused, nothing installed"
               + ("" if ok else f" (status {rc}, stdout {out!r}, stderr {err!r}, service {state})"))
 
-    rc, _, err = t.daemon("--config", config, "--install", "winsvc", "--start", "winsvc", direct=True)
+    rc, _, err = start(t, "--config", config, "--install", "winsvc", "--start", "winsvc", direct=True)
     check(rc == 0 and t.wait_state(RUNNING) is not None and wait_heartbeat(port), "installed and running")
     expect(("--config", config, "--install", "winsvc"), "Failed to create service halvane_vpn", 1073,
            "installing twice")
@@ -458,7 +475,7 @@ def relative_config(t, wine):
     windir = os.path.join(wine.prefix, "drive_c", "windows")
     rc, _, _ = wine.run(t.cfgtool, "--config", name, "--token", "rel-token", "--port", str(port), cwd=windir)
     # The installing process reads the file too, relative to its own working directory.
-    rc, _, err = t.daemon("--config", name, "--install", "winsvc", "--start", "winsvc", cwd=windir)
+    rc, _, err = start(t, "--config", name, "--install", "winsvc", "--start", "winsvc", cwd=windir)
     q = registration(t)
     check(q is not None and q["argv"][1:] == ["--config", name], "registered with the relative path unchanged")
     check(t.wait_state(RUNNING) is not None and wait_heartbeat(port)
