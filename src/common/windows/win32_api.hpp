@@ -1,6 +1,7 @@
 #pragma once
 // The few Win32 functions the daemon's and the tool's process glue call, declared here so
 // no SDK header is needed. Never include this beside <windows.h> (Asio pulls that in).
+#include <cstddef>
 #include <cstdint>
 
 namespace win32 {
@@ -15,6 +16,9 @@ using WCHAR = wchar_t;
 inline constexpr DWORD kInfinite = 0xFFFFFFFF;
 inline constexpr DWORD kWaitFailed = 0xFFFFFFFF;
 inline constexpr DWORD kCreateUnicodeEnvironment = 0x00000400;
+inline constexpr DWORD kCreateSuspended = 0x00000004;
+inline constexpr int kJobObjectExtendedLimitInformation = 9;
+inline constexpr DWORD kJobObjectLimitKillOnJobClose = 0x00002000;
 inline constexpr DWORD kStartfUseStdHandles = 0x00000100;
 inline constexpr DWORD kGenericRead = 0x80000000;
 inline constexpr DWORD kGenericWrite = 0x40000000;
@@ -65,6 +69,31 @@ struct ProcessInformation {
     DWORD thread_id;
 };
 
+struct JobObjectBasicLimitInformation {
+    long long per_process_user_time_limit;
+    long long per_job_user_time_limit;
+    DWORD limit_flags;
+    std::size_t minimum_working_set_size;
+    std::size_t maximum_working_set_size;
+    DWORD active_process_limit;
+    std::uintptr_t affinity;
+    DWORD priority_class;
+    DWORD scheduling_class;
+};
+struct IoCounters {
+    unsigned long long read_operations, write_operations, other_operations;
+    unsigned long long read_bytes, write_bytes, other_bytes;
+};
+struct JobObjectExtendedLimitInformation {
+    JobObjectBasicLimitInformation basic;
+    IoCounters io;
+    std::size_t process_memory_limit;
+    std::size_t job_memory_limit;
+    std::size_t peak_process_memory_used;
+    std::size_t peak_job_memory_used;
+};
+static_assert(sizeof(JobObjectBasicLimitInformation) == 64 && sizeof(JobObjectExtendedLimitInformation) == 144);
+
 struct FileAttributeData {
     DWORD attributes;
     DWORD creation[2], last_access[2], last_write[2];
@@ -84,6 +113,13 @@ __declspec(dllimport) win32::BOOL __stdcall CreateProcessW(
     win32::SecurityAttributes* thread_attributes, win32::BOOL inherit_handles, win32::DWORD creation_flags,
     void* environment, const win32::WCHAR* current_directory, win32::StartupInfoW* startup_info,
     win32::ProcessInformation* process_information);
+__declspec(dllimport) win32::HANDLE __stdcall CreateJobObjectW(win32::SecurityAttributes* security,
+                                                              const win32::WCHAR* name);
+__declspec(dllimport) win32::BOOL __stdcall SetInformationJobObject(win32::HANDLE job, int info_class, void* info,
+                                                                    win32::DWORD size);
+__declspec(dllimport) win32::BOOL __stdcall AssignProcessToJobObject(win32::HANDLE job, win32::HANDLE process);
+__declspec(dllimport) win32::DWORD __stdcall ResumeThread(win32::HANDLE thread);
+__declspec(dllimport) win32::BOOL __stdcall TerminateProcess(win32::HANDLE process, win32::UINT code);
 __declspec(dllimport) win32::DWORD __stdcall WaitForSingleObject(win32::HANDLE handle, win32::DWORD ms);
 __declspec(dllimport) win32::BOOL __stdcall GetExitCodeProcess(win32::HANDLE process, win32::DWORD* code);
 __declspec(dllimport) win32::WCHAR* __stdcall GetEnvironmentStringsW();

@@ -2,6 +2,7 @@
 // arguments and environment values reach the system exactly as they came from it.
 #include "vpnd/process.hpp"
 
+#include <cstdio>
 #include <cwchar>
 
 #include "common/command_line.hpp"
@@ -33,6 +34,22 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
         if (up(a[i]) != up(b[i])) return false;
     }
     return true;
+}
+
+// A job that ends its processes when its last handle closes, as the parent's does when the
+// parent ends in any way (taskkill, the task manager): the child holds the port and the tunnels,
+// and must not outlive the process the service manager knows. Null when the system refuses; the
+// child then runs untied, as before.
+win32::HANDLE kill_on_close_job() {
+    win32::HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    win32::JobObjectExtendedLimitInformation limits{};
+    limits.basic.limit_flags = win32::kJobObjectLimitKillOnJobClose;
+    if (!SetInformationJobObject(job, win32::kJobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
 }
 
 // The console's Ctrl-C reaches the child as well; the parent only waits for it to finish.
@@ -131,9 +148,30 @@ std::expected<int, std::string> spawn_and_wait(const std::string& path, const st
     win32::StartupInfoW startup{};
     startup.cb = sizeof startup;
     win32::ProcessInformation child{};
+    // The job's handle is not inherited, so only this process holds it open.
+    win32::HANDLE job = kill_on_close_job();
+    if (!job) std::fprintf(stderr, "Warning: the daemon may outlive this process: %s\n", last_error_text().c_str());
+    // Suspended until it is in the job, so it can start nothing outside it.
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, 0,
-                        win32::kCreateUnicodeEnvironment, block.data(), nullptr, &startup, &child))
-        return std::unexpected(last_error_text());
+                        win32::kCreateUnicodeEnvironment | win32::kCreateSuspended, block.data(), nullptr, &startup,
+                        &child)) {
+        auto error = last_error_text();
+        if (job) CloseHandle(job);
+        return std::unexpected(error);
+    }
+    if (job && !AssignProcessToJobObject(job, child.process)) {
+        std::fprintf(stderr, "Warning: the daemon may outlive this process: %s\n", last_error_text().c_str());
+        CloseHandle(job);
+        job = nullptr;
+    }
+    if (ResumeThread(child.thread) == static_cast<win32::DWORD>(-1)) {
+        auto error = last_error_text();
+        TerminateProcess(child.process, 1);
+        CloseHandle(child.thread);
+        CloseHandle(child.process);
+        if (job) CloseHandle(job);
+        return std::unexpected(error);
+    }
     CloseHandle(child.thread);
 
     SetConsoleCtrlHandler(ignore_console_event, 1);
@@ -146,6 +184,7 @@ std::expected<int, std::string> spawn_and_wait(const std::string& path, const st
         result = static_cast<int>(code);
     SetConsoleCtrlHandler(ignore_console_event, 0);
     CloseHandle(child.process);
+    if (job) CloseHandle(job);  // the child has ended: nothing left to end
     return result;
 }
 
