@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """The real halvane-vpnd.exe under wine64, driven through its REST API, against the stand-in
-wireguard.dll and windns.dll, which record every call. Checks what they received byte for
-byte and the daemon's console lines from both library callbacks.
+wireguard.dll and windns.dll. The wireguard stand-in records every call and keeps what the
+driver would keep (adapters by name for every process in the working directory; per adapter its
+key, port and peers with their counters), so the test checks both what the daemon sent, byte for
+byte, and what the driver holds afterwards, and compares the daemon's reports with the latter.
 
 Usage: wine_daemon_test.py <windows build dir>
 """
 import base64
+import ipaddress
+import itertools
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -16,6 +21,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from winetest import WINE, WINESERVER, check, failures, free_port, note
@@ -23,6 +29,12 @@ from winetest import WINE, WINESERVER, check, failures, free_port, note
 TOKEN = "wine-test-token"
 USERSPACE = r"C:\halvane\wireguard-go.exe"
 SHUTDOWN_MAGIC = 0x48A1F00D
+TUNNEL_TYPE = "Halvane VPN"
+UNIX_EPOCH_IN_1601 = 11644473600  # seconds
+GET_FAILED = "Internal error: WireGuardGetConfiguration failed"
+SET_FAILED = "Internal error: WireGuardSetConfiguration failed"
+INVALID = "Internal error: Invalid configuration from the driver: "
+
 
 def u16hex(text):
     return text.encode("utf-16-le", "surrogatepass").hex()
@@ -36,13 +48,28 @@ def b64(raw):
     return base64.b64encode(raw).decode()
 
 
+def quoted(text):
+    return urllib.parse.quote(text, safe="")
+
+
+def filetime(unix_seconds, ticks=0):
+    """100 ns intervals since 1601-01-01 UTC."""
+    return (unix_seconds + UNIX_EPOCH_IN_1601) * 10**7 + ticks
+
+
 # --- the driver's configuration buffer, built from the published layout ---------------------
 
 def interface_record(private_key, port, peers):
+    """The whole configuration: key, port, and the driver's peers replaced by the ones that follow."""
     flags = 8 | 2 | (4 if port is not None else 0)
     rec = struct.pack("<IH32s32sxxI4x", flags, port or 0, private_key, bytes(32), peers)
     assert len(rec) == 80
     return rec
+
+
+def change_record(peers=1):
+    """Nothing about the interface changes; only the peer records that follow."""
+    return struct.pack("<IH32s32sxxI4x", 0, 0, bytes(32), bytes(32), peers)
 
 
 def sockaddr(endpoint):
@@ -56,6 +83,16 @@ def sockaddr(endpoint):
     return struct.pack("<H", 2) + struct.pack(">H", int(port)) + addr + bytes(20)
 
 
+def endpoint_text(raw):
+    """A SOCKADDR_INET as the daemon writes it; None for family 0."""
+    family, port = struct.unpack("<H", raw[:2])[0], struct.unpack(">H", raw[2:4])[0]
+    if family == 2:
+        return f"{ipaddress.IPv4Address(raw[4:8])}:{port}"
+    if family == 23:
+        return f"[{ipaddress.IPv6Address(raw[8:24])}]:{port}"
+    return None
+
+
 def allowed_record(prefix):
     addr, length = prefix.split("/")
     if ":" in addr:
@@ -65,41 +102,124 @@ def allowed_record(prefix):
     return raw.ljust(16, b"\0") + struct.pack("<HB5x", family, int(length))
 
 
-def peer_records(pubkey, psk, endpoint, keepalive, allowed):
-    flags = 1 | 8 | (2 if psk else 0) | (4 if keepalive is not None else 0)
+def peer_records(peer, replace_allowed=False):
+    """A peer record (with its psk, keepalive and endpoint) and its allowed IPs; flag 32 when the
+    peer's allowed IPs replace the ones the driver has."""
+    pubkey = base64.b64decode(peer["pubkey"])
+    psk = base64.b64decode(peer["psk"]) if "psk" in peer else None
+    keepalive = peer.get("keepalive")
+    allowed = peer.get("allowed_ips", [])
+    flags = 1 | 8 | (2 if psk else 0) | (4 if keepalive is not None else 0) | (32 if replace_allowed else 0)
     rec = struct.pack("<II32s32sH2x", flags, 0, pubkey, psk or bytes(32), keepalive or 0)
-    rec += sockaddr(endpoint) + bytes(24) + struct.pack("<I4x", len(allowed))
+    rec += sockaddr(peer.get("endpoint")) + bytes(24) + struct.pack("<I4x", len(allowed))
     assert len(rec) == 136
     return rec + b"".join(allowed_record(p) for p in allowed)
+
+
+def removal_record(peer):
+    return struct.pack("<II32s", 1 | 64, 0, base64.b64decode(peer["pubkey"])) + bytes(136 - 40)
+
+
+def whole_configs(private_key, port, peers):
+    """Every order in which the whole configuration may list the peers."""
+    head = interface_record(private_key, port, len(peers))
+    return {head + b"".join(peer_records(p) for p in order) for order in itertools.permutations(peers)}
+
+
+# --- what the stand-in driver holds ---------------------------------------------------------
+
+def registry(work):
+    """Adapter name -> id, for every adapter the driver has."""
+    out = {}
+    for line in log_lines(work, "standin.adapters"):
+        ident, _, name = line.partition(" ")
+        if ident != "next":
+            out[bytes.fromhex(name).decode("utf-16-le")] = int(ident)
+    return out
+
+
+def driver_state(work, name):
+    """(interface fields, {pubkey b64: peer fields}) of the adapter of that name; ({}, None) when
+    the driver has no such adapter."""
+    ident = registry(work).get(name)
+    lines = log_lines(work, f"standin-adapter-{ident}.txt") if ident else []
+    if not lines:
+        return {}, None
+    iface = dict(f.split("=", 1) for f in lines[0].split()[1:])
+    peers = {}
+    for line in lines[1:]:
+        words = line.split()
+        f = dict(w.split("=", 1) for w in words[2:])
+        allowed = set()
+        for item in filter(None, f["allowed"].split(",")):
+            family, rest = item.split(":", 1)
+            addr, length = rest.split("/")
+            allowed.add(str(ipaddress.ip_network((bytes.fromhex(addr), int(length)))))
+        peers[b64(bytes.fromhex(words[1]))] = {
+            "psk": bytes.fromhex(f["psk"]), "keepalive": int(f["keepalive"]),
+            "endpoint": endpoint_text(bytes.fromhex(f["endpoint"])), "tx": int(f["tx"]), "rx": int(f["rx"]),
+            "handshake": int(f["handshake"]), "allowed": allowed}
+    return iface, peers
+
+
+def as_held(peer, tx=0, rx=0, handshake=0, endpoint=None):
+    """What the driver should hold for a peer the API was given."""
+    return {"psk": base64.b64decode(peer["psk"]) if "psk" in peer else bytes(32), "keepalive": peer.get("keepalive", 0),
+            "endpoint": endpoint or peer.get("endpoint", "0.0.0.0:0"), "tx": tx, "rx": rx, "handshake": handshake,
+            "allowed": {str(ipaddress.ip_network(p, strict=False)) for p in peer.get("allowed_ips", [])}}
+
+
+def unix_seconds(ft):
+    seconds = ft // 10**7
+    return seconds - UNIX_EPOCH_IN_1601 if seconds > UNIX_EPOCH_IN_1601 else 0
+
+
+def reported_status(peers):
+    """peer_status as the daemon should report the driver's peers."""
+    return sorted(({"pubkey": k, "endpoint": None if p["endpoint"] in (None, "0.0.0.0:0", "[::]:0") else p["endpoint"],
+                    "last_handshake": unix_seconds(p["handshake"]), "rx_bytes": p["rx"], "tx_bytes": p["tx"]}
+                   for k, p in peers.items()), key=lambda s: s["pubkey"])
+
+
+def message(body):
+    return body.get("message", "") if isinstance(body, dict) else str(body)
+
+
+def stats_line(peer, tx, rx, handshake, endpoint=None):
+    line = f"stats {base64.b64decode(peer['pubkey']).hex()} {tx} {rx} {handshake}"
+    if endpoint is not None:
+        line += " " + (endpoint.hex() if isinstance(endpoint, bytes) else sockaddr(endpoint).hex())
+    return line
 
 
 # --- the daemon ------------------------------------------------------------------------------
 
 class Daemon:
-    def __init__(self, build, work, prefix):
-        self.work, self.port = work, free_port()
+    def __init__(self, build, work, prefix, tag=""):
+        self.work, self.port, self.tag = work, free_port(), tag
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         for var in ("WG_USERSPACE_IMPLEMENTATION", "HALVANE_DNS_CACHE_POLICY"):
             self.env.pop(var, None)
         self.exe = os.path.join(build, "halvane-vpnd.exe")
         self.cfgtool = os.path.join(build, "halvane-cfgtool.exe")
+        self.config = f"halvane-vpnd{tag}.toml"
         self.proc = None
 
     def wine(self, *args, **kw):
         return subprocess.run([WINE, *args], cwd=self.work, env=self.env, capture_output=True, timeout=120, **kw)
 
     def write_config(self):
-        r = self.wine(self.cfgtool, "--config", "halvane-vpnd.toml", "--token", TOKEN, "--port", str(self.port))
-        text = open(os.path.join(self.work, "halvane-vpnd.toml"), encoding="utf-8").read()
+        r = self.wine(self.cfgtool, "--config", self.config, "--token", TOKEN, "--port", str(self.port))
+        text = open(os.path.join(self.work, self.config), encoding="utf-8").read()
         check(r.returncode == 0 and 'listen = "127.0.0.1"' in text and f"port = {self.port}" in text
               and "$argon2id$v=19$m=4096,t=3,p=1$" in text and TOKEN not in text,
               "halvane-cfgtool.exe writes the configuration with the hashed token")
 
     def start(self):
-        self.out = open(os.path.join(self.work, "stdout.txt"), "wb")
-        self.err = open(os.path.join(self.work, "stderr.txt"), "wb")
+        self.out = open(os.path.join(self.work, f"stdout{self.tag}.txt"), "wb")
+        self.err = open(os.path.join(self.work, f"stderr{self.tag}.txt"), "wb")
         # Wine's helper processes inherit handles: files, not pipes.
-        self.proc = subprocess.Popen([WINE, self.exe, "--config", "halvane-vpnd.toml", "--foreground",
+        self.proc = subprocess.Popen([WINE, self.exe, "--config", self.config, "--foreground",
                                       "--wireguard", USERSPACE], cwd=self.work, env=self.env,
                                      stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err)
         deadline = time.time() + 90
@@ -115,6 +235,7 @@ class Daemon:
         return False
 
     def call(self, method, path, body=None, auth=True):
+        """(status, body): the body decoded from JSON, or as text when it is none."""
         req = urllib.request.Request(f"http://127.0.0.1:{self.port}/api/v1{path}", method=method)
         data = None
         if body is not None:
@@ -124,22 +245,31 @@ class Daemon:
             req.add_header("Authorization", "Bearer " + TOKEN)
         try:
             with urllib.request.urlopen(req, data=data, timeout=30) as r:
-                return r.status, json.loads(r.read() or b"null")
+                status, raw = r.status, r.read()
         except urllib.error.HTTPError as e:
-            raw = e.read()
-            try:
-                return e.code, json.loads(raw)
-            except ValueError:
-                return e.code, raw.decode(errors="replace")
+            status, raw = e.code, e.read()
+        try:
+            return status, json.loads(raw or b"null")
+        except ValueError:
+            return status, raw.decode(errors="replace")
 
     def console(self):
         self.out.flush()
         self.err.flush()
         text = b""
-        for name in ("stdout.txt", "stderr.txt"):
+        for name in (f"stdout{self.tag}.txt", f"stderr{self.tag}.txt"):
             with open(os.path.join(self.work, name), "rb") as f:
                 text += f.read()
         return text.decode("utf-8", errors="replace")
+
+    def shutdown(self):
+        """Ends the daemon through its API; its exit status, or None when it did not end."""
+        status, _ = self.call("POST", "/shutdown", {"magic": SHUTDOWN_MAGIC})
+        check(status == 200, f"shutdown request{self.tag}")
+        try:
+            return self.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            return None
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -155,18 +285,38 @@ def log_lines(work, name):
         return [line.rstrip("\n") for line in f]
 
 
-def set_configurations(work):
+SET_LINE = re.compile(r"WireGuardSetConfiguration (\d+) size=(\d+) data=([0-9a-f]*) -> ([01])")
+
+
+def set_configurations(work, since=0):
+    """(buffer, accepted) of every WireGuardSetConfiguration call, from log line `since` on."""
     out = []
-    for line in log_lines(work, "wireguard.log"):
-        if line.startswith("WireGuardSetConfiguration "):
-            fields = dict(f.split("=", 1) for f in line.split()[2:-2])
-            out.append((bytes.fromhex(fields["data"]), line.endswith("-> 1")))
+    for line in log_lines(work, "wireguard.log")[since:]:
+        if m := SET_LINE.match(line):
+            out.append((bytes.fromhex(m.group(3)), m.group(4) == "1"))
     return out
+
+
+def get_calls(work, since):
+    return [l for l in log_lines(work, "wireguard.log")[since:] if l.startswith("WireGuardGetConfiguration ")]
 
 
 def control(work, *lines):
     with open(os.path.join(work, "standin.ctl"), "w") as f:
         f.write("".join(l + "\n" for l in lines))
+
+
+def metric_samples(page, interface):
+    """{(family, pubkey): value} of one interface's samples on the metrics page."""
+    out = {}
+    for line in page.splitlines():
+        m = re.match(r"^(\w+)\{(.*)\} (\S+)$", line)
+        if not m:
+            continue
+        labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', m.group(2)))
+        if labels.get("interface") == interface:
+            out[(m.group(1), labels.get("pubk"))] = float(m.group(3))
+    return out
 
 
 def main():
@@ -179,7 +329,7 @@ def main():
     daemon = Daemon(build, work, prefix)
     print(f"== Wine test in {work} (prefix {prefix})", flush=True)
     try:
-        run(daemon, standin)
+        run(daemon, build, standin)
     finally:
         daemon.stop()
         if not failures:
@@ -192,7 +342,7 @@ def main():
     return 0
 
 
-def run(d, standin):
+def run(d, build, standin):
     d.write_config()
     if not check(d.start(), "the daemon answers heartbeat under Wine"):
         print(d.console())
@@ -205,58 +355,329 @@ def run(d, standin):
     check(any(l.startswith("WinDns_Initialize context=WinDns -> 1") for l in log_lines(work, "windns.log")),
           "windns.dll is initialised with the WinDns context")
 
-    # Interface: open fails (no such adapter), then create with the fixed pool name and a GUID.
     priv = key(1)
+    adapter_and_peer_changes(d, priv)
+    refused_changes(d, priv)
+    counters_survive_peer_changes(d)
+    configuration_size_protocol(d)
+    invalid_driver_answers(d)
+    adapter_of_another_program(d)
+    second_daemon_opens_the_adapter(d, build)
+    state_addresses_dns_names(d)
+
+    # Deleting switches the adapter off and closes it, which removes it from the driver.
+    check(d.call("DELETE", "/interface/wg-test")[0] == 200, "delete the interface")
+    wg = log_lines(work, "wireguard.log")
+    check(wg[-2:] == ["WireGuardSetAdapterState 1 0 -> 1", "WireGuardCloseAdapter 1 (removed)"], "delete: down, then close")
+    check("wg-test" not in registry(work) and not os.path.exists(os.path.join(work, "standin-adapter-1.txt")),
+          "the driver no longer has the deleted interface's adapter")
+    check(d.call("DELETE", "/interface/wg-stats")[0] == 200, "delete wg-stats")
+
+    library_loading(d, standin)
+
+    # Both callbacks reached the daemon's log (the console shows warnings and errors).
+    console = d.console()
+    for line in ("wireguard: stand-in adapter created caf\u00e9 \U0001F600",
+                 "wireguard: stand-in error \ufffd unpaired",
+                 "wireguard: stand-in odd level (with invalid log level 7)",
+                 "windns stand-in ready caf\u00e9",
+                 "Log message from FFI boundary is NULL",
+                 "windns stand-in without context"):
+        check(line in console, f"console line: {line}")
+
+    # Shutdown ends both processes; windns is deinitialised; every adapter handle is closed.
+    code = d.shutdown()
+    check(code == 0, f"the daemon exits with status 0 (got {code})")
+    check(any(l.startswith("WinDns_Deinitialize") for l in log_lines(work, "windns.log")), "windns.dll is deinitialised at exit")
+    wg = log_lines(work, "wireguard.log")
+    handles = sum(bool(re.match(r"WireGuard(Create|Open)Adapter .* -> \d+$", l)) for l in wg)
+    closed = sum(l.startswith("WireGuardCloseAdapter ") for l in wg)
+    check(handles == closed and wg[-1].startswith("WireGuardCloseAdapter"),
+          f"every adapter handle is closed, the last one at exit ({handles} opened or created, {closed} closed)")
+    check(set(registry(work)) == {"wg-outside"}, f"only the other program's adapter is left: {sorted(registry(work))}")
+
+
+def adapter_and_peer_changes(d, priv):
+    """Creation by name, the whole configuration, then one peer per change."""
+    work = d.work
     status, body = d.call("POST", "/interface", {"name": "wg-test", "private_key": b64(priv), "listen_port": 51820})
     check(status == 200, f"create interface: {status} {body}")
     wg = log_lines(work, "wireguard.log")
     check(wg[:1] == ["WireGuardSetLogger set"], "the logger is registered before the first adapter call")
     check(f"WireGuardOpenAdapter name={u16hex('wg-test')} -> null" in wg, "the adapter is looked up by name first")
     created = [l for l in wg if l.startswith("WireGuardCreateAdapter ")]
-    check(len(created) == 1 and created[0].startswith(f"WireGuardCreateAdapter pool={u16hex('Halvane VPN')} "
-                                                       f"name={u16hex('wg-test')} guid=")
-          and "guid=" + "0" * 32 not in created[0], "the adapter is created with 'Halvane VPN', the name and a random GUID")
+    check(len(created) == 1 and created[0].startswith(f"WireGuardCreateAdapter name={u16hex('wg-test')} "
+                                                       f"type={u16hex(TUNNEL_TYPE)} guid=")
+          and "guid=" + "0" * 32 not in created[0] and created[0].endswith(" -> 1"),
+          f"the adapter is created with the interface name first, '{TUNNEL_TYPE}' second and a random GUID")
+    check(registry(work) == {"wg-test": 1}, "the driver knows the adapter by the interface name")
     configs = set_configurations(work)
-    check(configs and configs[-1][0] == interface_record(priv, 51820, 0),
+    check(configs and configs[-1] == (interface_record(priv, 51820, 0), True),
           "configure hands the driver the key, the port and no peers (80 bytes, byte for byte)")
+    iface, peers = driver_state(work, "wg-test")
+    check(iface.get("private") == priv.hex() and iface.get("port") == "51820" and peers == {},
+          "the driver holds the key and the port, and no peers")
 
-    # Peers: the driver always gets the whole set.
-    pa, psk = key(2), key(3)
-    peer_a = {"pubkey": b64(pa), "psk": b64(psk), "endpoint": "192.0.2.1:51821", "keepalive": 25,
+    peer_a = {"pubkey": b64(key(2)), "psk": b64(key(3)), "endpoint": "192.0.2.1:51821", "keepalive": 25,
               "allowed_ips": ["10.9.0.2/32", "fd00:9::2/128"]}
-    pb = key(4)
-    peer_b = {"pubkey": b64(pb), "endpoint": "[2001:db8::1]:51822", "allowed_ips": ["10.9.1.0/24", "10.9.2.1/16", "fd00:a::/64"]}
-    rec_a = peer_records(pa, psk, "192.0.2.1:51821", 25, peer_a["allowed_ips"])
-    rec_b = peer_records(pb, None, "[2001:db8::1]:51822", None, peer_b["allowed_ips"])
-    check(d.call("POST", "/interface/wg-test/peer", peer_a)[0] == 200, "add peer A (IPv4 endpoint, psk, keepalive)")
-    check(set_configurations(work)[-1][0] == interface_record(priv, 51820, 1) + rec_a,
-          "one peer: interface record and peer A's records, byte for byte")
-    check(d.call("POST", "/interface/wg-test/peer", peer_b)[0] == 200, "add peer B (IPv6 endpoint, no psk, no keepalive)")
-    last = set_configurations(work)[-1][0]
-    head = interface_record(priv, 51820, 2)
-    check(last in (head + rec_a + rec_b, head + rec_b + rec_a), "two peers: the whole set, byte for byte")
-    check(len(last) == 80 + 136 * 2 + 24 * 5, "the buffer is sized exactly")
+    peer_b = {"pubkey": b64(key(4)), "endpoint": "[2001:db8::1]:51822",
+              "allowed_ips": ["10.9.1.0/24", "10.9.2.1/16", "fd00:a::/64"]}
+    for name, peer, what in (("A", peer_a, "IPv4 endpoint, psk, keepalive"), ("B", peer_b, "IPv6 endpoint, no psk, no keepalive")):
+        check(d.call("POST", "/interface/wg-test/peer", peer)[0] == 200, f"add peer {name} ({what})")
+        check(set_configurations(work)[-1] == (change_record() + peer_records(peer, replace_allowed=True), True),
+              f"adding {name} sends only {name}, its allowed IPs replacing any the driver has (byte for byte)")
+    check(len(set_configurations(work)[-1][0]) == 80 + 136 + 24 * 3, "the buffer is sized exactly")
+    check(driver_state(work, "wg-test")[1] == {peer_a["pubkey"]: as_held(peer_a), peer_b["pubkey"]: as_held(peer_b)},
+          "the driver holds exactly A and B, as given (host bits of 10.9.2.1/16 dropped)")
 
-    # A peer the driver refuses is forgotten again, so it never reaches the driver later.
-    pc = key(5)
-    control(work, "fail WireGuardSetConfiguration")
-    status, body = d.call("POST", "/interface/wg-test/peer", {"pubkey": b64(pc), "allowed_ips": ["10.9.3.0/24"]})
+
+def refused_changes(d, priv):
+    """A refused change leaves the driver and the daemon agreeing on the peers."""
+    work = d.work
+    peer_a = {"pubkey": b64(key(2)), "psk": b64(key(3)), "endpoint": "192.0.2.1:51821", "keepalive": 25,
+              "allowed_ips": ["10.9.0.2/32", "fd00:9::2/128"]}
+    peer_b = {"pubkey": b64(key(4)), "endpoint": "[2001:db8::1]:51822",
+              "allowed_ips": ["10.9.1.0/24", "10.9.2.1/16", "fd00:a::/64"]}
+    peer_c = {"pubkey": b64(key(5)), "allowed_ips": ["10.9.3.0/24"]}
+    peer_d = {"pubkey": b64(key(6)), "endpoint": "198.51.100.4:1", "allowed_ips": ["10.9.4.0/24"]}
+    peer_e = {"pubkey": b64(key(8)), "allowed_ips": ["10.9.5.0/24"]}
+
+    def holds(*peers):
+        return driver_state(work, "wg-test")[1] == {p["pubkey"]: as_held(p) for p in peers}
+
+    # The driver refuses a new peer: it is forgotten, what the driver may have kept of it is
+    # taken back, and the next change is again a single peer.
+    mark = len(log_lines(work, "wireguard.log"))
+    control(work, "fail WireGuardSetConfiguration 1")
+    status, body = d.call("POST", "/interface/wg-test/peer", peer_c)
+    check(status == 500 and message(body) == SET_FAILED, f"a refused peer answers 500: {status} {body}")
+    check(set_configurations(work, mark) == [(change_record() + peer_records(peer_c, True), False),
+                                             (change_record() + removal_record(peer_c), True)],
+          "the refused peer is taken back from the driver")
+    check(d.call("GET", f"/interface/wg-test/peer/{quoted(peer_c['pubkey'])}")[0] == 404 and holds(peer_a, peer_b),
+          "neither the daemon nor the driver has the refused peer")
+    check(d.call("POST", "/interface/wg-test/peer", peer_c)[0] == 200, "the refused peer can be added again")
+    check(set_configurations(work)[-1] == (change_record() + peer_records(peer_c, True), True) and holds(peer_a, peer_b, peer_c),
+          "... as a single peer, and the driver holds A, B and C")
+
+    # The driver refuses a removal: the daemon forgets the peer all the same, so the next change
+    # hands the driver the whole configuration.
+    control(work, "fail WireGuardSetConfiguration 1")
+    status, body = d.call("DELETE", f"/interface/wg-test/peer/{quoted(peer_c['pubkey'])}")
+    check(status == 500 and message(body) == SET_FAILED, f"a refused removal answers 500: {status} {body}")
+    check(set_configurations(work)[-1] == (change_record() + removal_record(peer_c), False) and holds(peer_a, peer_b, peer_c),
+          "the removal was one peer record with the remove flag, and the driver kept C")
+    check(d.call("POST", "/interface/wg-test/peer", peer_d)[0] == 200, "add peer D after the refused removal")
+    last, accepted = set_configurations(work)[-1]
+    check(accepted and last in whole_configs(priv, 51820, [peer_a, peer_b, peer_d]),
+          "the next change is the whole configuration: key, port, A, B and D, replacing the driver's peers")
+    check(holds(peer_a, peer_b, peer_d), "the driver holds exactly A, B and D again")
+    check(d.call("POST", "/interface/wg-test/peer", peer_c)[0] == 200
+          and set_configurations(work)[-1] == (change_record() + peer_records(peer_c, True), True),
+          "once in step, changes are single peers again")
+    check(d.call("DELETE", f"/interface/wg-test/peer/{quoted(peer_c['pubkey'])}")[0] == 200
+          and set_configurations(work)[-1] == (change_record() + removal_record(peer_c), True) and holds(peer_a, peer_b, peer_d),
+          "a removal sends only that peer, with the remove flag")
+
+    # The driver refuses a new peer and its taking back too: the next change resyncs.
+    mark = len(log_lines(work, "wireguard.log"))
+    control(work, "fail WireGuardSetConfiguration 2")
+    status, body = d.call("POST", "/interface/wg-test/peer", peer_e)
+    check(status == 500 and [ok for _, ok in set_configurations(work, mark)] == [False, False],
+          f"a refused peer whose taking back is refused too: {status} {body}")
+    check(d.call("DELETE", f"/interface/wg-test/peer/{quoted(peer_d['pubkey'])}")[0] == 200, "remove D")
+    last, accepted = set_configurations(work)[-1]
+    check(accepted and last in whole_configs(priv, 51820, [peer_a, peer_b]) and holds(peer_a, peer_b),
+          "the removal after it hands the driver the whole configuration, and the driver holds A and B")
     control(work)
-    check(status == 500 and "WireGuardSetConfiguration failed" in str(body), f"a refused peer answers 500: {status} {body}")
-    status, _ = d.call("DELETE", f"/interface/wg-test/peer/{urllib.parse.quote(b64(pb), safe='')}")
-    check(status == 200, "remove peer B")
-    check(set_configurations(work)[-1][0] == interface_record(priv, 51820, 1) + rec_a,
-          "after the refused peer and a removal the driver holds peer A only")
-    status, _ = d.call("POST", "/interface/wg-test/peer", {"pubkey": b64(pc), "allowed_ips": ["10.9.3.0/24"]})
-    check(status == 200, "the refused peer can be added again once the driver accepts it")
 
+
+def counters_survive_peer_changes(d):
+    """Adding and removing peers leaves the others' sessions alone; every report is what the driver has."""
+    work = d.work
+    priv = key(20)
+    check(d.call("POST", "/interface", {"name": "wg-stats", "private_key": b64(priv)})[0] == 200, "create wg-stats")
+    check(set_configurations(work)[-1] == (interface_record(priv, None, 0), True),
+          "configure without a port sends the key only")
+    p1 = {"pubkey": b64(key(21)), "endpoint": "203.0.113.1:51820", "allowed_ips": ["10.20.1.0/24"]}
+    p2 = {"pubkey": b64(key(22)), "psk": b64(key(23)), "endpoint": "203.0.113.2:51820", "keepalive": 15,
+          "allowed_ips": ["10.20.2.0/24", "fd00:20:2::/64"]}
+    p3 = {"pubkey": b64(key(24)), "allowed_ips": ["10.20.3.0/24"]}
+    for p in (p1, p2):
+        check(d.call("POST", "/interface/wg-stats/peer", p)[0] == 200, "add a peer to wg-stats")
+
+    # Beyond 32 bits and below 2^53, so every report (the metrics page prints doubles) is exact.
+    tx1, rx1, hs1 = 5_000_000_000_001, 7_000_000_000_003, filetime(1_700_000_000, 9_999_999)
+    tx2, rx2, hs2 = 6_000_000_000_005, 8_000_000_000_007, filetime(1_700_000_123, 5)
+    roamed = "[2001:db8:20::7]:40000"
+    control(work, stats_line(p1, tx1, rx1, hs1), stats_line(p2, tx2, rx2, hs2, roamed))
+    status, body = d.call("GET", "/interface/wg-stats/traffic")
+    want = {p1["pubkey"]: as_held(p1, tx1, rx1, hs1), p2["pubkey"]: as_held(p2, tx2, rx2, hs2, roamed)}
+    check(driver_state(work, "wg-stats")[1] == want and not log_lines(work, "standin.ctl"),
+          "the driver holds the counters, handshakes and the roamed endpoint, set once")
+    check(status == 200 and sorted(body["data"], key=lambda s: s["pubkey"]) ==
+          sorted(({"pubkey": k, "rx_bytes": p["rx"], "tx_bytes": p["tx"]} for k, p in want.items()),
+                 key=lambda s: s["pubkey"]), f"traffic reports the driver's counters: {status} {body}")
+
+    check(d.call("POST", "/interface/wg-stats/peer", p3)[0] == 200, "add a third peer")
+    check(d.call("DELETE", f"/interface/wg-stats/peer/{quoted(p1['pubkey'])}")[0] == 200, "remove the first")
+    held = driver_state(work, "wg-stats")[1]
+    check(held == {p2["pubkey"]: as_held(p2, tx2, rx2, hs2, roamed), p3["pubkey"]: as_held(p3)},
+          "the driver holds the second peer with its counters, handshake and roamed endpoint untouched, and the third")
+    compare_reports(d, "wg-stats", "after adding the third peer and removing the first")
+
+    # A handshake before 1970 and an endpoint of family 0 (none) are no errors.
+    control(work, stats_line(p3, 1, 2, 10**7, bytes(28)))
+    compare_reports(d, "wg-stats", "a handshake before 1970 and no endpoint at all")
+    status, body = d.call("GET", "/interface/wg-stats/peer_status")
+    mine = [s for s in body["data"] if s["pubkey"] == p3["pubkey"]] if status == 200 else []
+    check(mine == [{"pubkey": p3["pubkey"], "endpoint": None, "last_handshake": 0, "rx_bytes": 2, "tx_bytes": 1}],
+          f"... reported as never and null: {mine}")
+
+
+def compare_reports(d, name, when):
+    """traffic, peer_status and the metrics page all report exactly what the driver holds."""
+    traffic = d.call("GET", f"/interface/{name}/traffic")
+    status = d.call("GET", f"/interface/{name}/peer_status")
+    page = d.call("GET", "/prometheus")
+    # Read after the requests: the first of them applies pending stats lines.
+    want = reported_status(driver_state(d.work, name)[1] or {})
+    got = sorted(traffic[1]["data"], key=lambda s: s["pubkey"]) if traffic[0] == 200 else traffic[1]
+    check(got == [{"pubkey": s["pubkey"], "rx_bytes": s["rx_bytes"], "tx_bytes": s["tx_bytes"]} for s in want],
+          f"traffic {when}: {traffic[0]} {got}")
+    got = sorted(status[1]["data"], key=lambda s: s["pubkey"]) if status[0] == 200 else status[1]
+    check(got == want, f"peer_status {when}: {status[0]} {got}")
+    samples = metric_samples(page[1], name) if page[0] == 200 and isinstance(page[1], str) else page[1]
+    expected = {}
+    for s in want:
+        expected[("peer_tx", s["pubkey"])] = s["tx_bytes"]
+        expected[("peer_rx", s["pubkey"])] = s["rx_bytes"]
+        expected[("peer_last_handshake_seconds", s["pubkey"])] = s["last_handshake"]
+    check(samples == expected, f"metrics page {when}: {page[0]} {samples}")
+
+
+def configuration_size_protocol(d):
+    """The configuration may grow between asking for its size and reading it."""
+    work = d.work
+    routes = (("traffic", "/interface/wg-stats/traffic"), ("peer_status", "/interface/wg-stats/peer_status"))
+    for path in [p for _, p in routes] + ["/prometheus"]:
+        mark = len(log_lines(work, "wireguard.log"))
+        control(work, "grow 1")
+        status, body = d.call("GET", path)
+        calls = get_calls(work, mark)
+        check(status == 200 and len(calls) >= 2 and "(grown)" in calls[0] and " -> 1 " in calls[-1],
+              f"{path}: the configuration grew once, the read is retried with the size asked for: {status} {calls}")
+    for grown, ok in ((4, True), (5, False)):
+        mark = len(log_lines(work, "wireguard.log"))
+        control(work, f"grow {grown}")
+        status, body = d.call("GET", "/interface/wg-stats/traffic")
+        calls = get_calls(work, mark)
+        if ok:
+            check(status == 200 and len(calls) == 5, f"grown on 4 reads: the fifth succeeds: {status} {calls}")
+        else:
+            check(status == 500 and message(body).startswith(GET_FAILED) and len(calls) == 5,
+                  f"grown on every read: 500 after 5 reads: {status} {body} {len(calls)} reads")
+    # Growing without end, and a driver that fails the call.
+    for setting, what in (("grow 1000", "keeps growing"), ("fail WireGuardGetConfiguration", "fails")):
+        for name, path in routes:
+            control(work, setting)
+            status, body = d.call("GET", path)
+            check(status == 500 and isinstance(body, dict) and body.get("status") == "error"
+                  and message(body).startswith(GET_FAILED), f"{name} when the configuration {what}: {status} {body}")
+        control(work, setting)
+        status, page = d.call("GET", "/prometheus")
+        check(status == 500 and isinstance(page, str) and page.startswith(GET_FAILED),
+              f"metrics page when the configuration {what}: {status} {page!r}")
+    control(work)
+    check(d.call("GET", "/heartbeat", auth=False)[0] == 200 and d.call("GET", "/interface/wg-stats/traffic")[0] == 200,
+          "the daemon keeps serving, and reads the configuration again")
+
+
+def invalid_driver_answers(d):
+    """Answers that do not hold what their counts say are refused, never read past."""
+    work = d.work
+    peers = driver_state(work, "wg-stats")[1]
+    size = 80 + sum(136 + 24 * len(p["allowed"]) for p in peers.values())
+    last_allowed = len(list(peers.values())[-1]["allowed"])
+    cases = (
+        (f"corrupt bytes {0}", "no interface record"),
+        (f"corrupt bytes {79}", "a truncated interface record"),
+        (f"corrupt bytes {80 + 135}", "a truncated peer record"),
+        (f"corrupt bytes {size - 1}", "a truncated allowed IP"),
+        (f"corrupt peers {len(peers) + 1}", "one peer more than the bytes hold"),
+        ("corrupt peers 4294967295", "the largest peer count"),
+        (f"corrupt allowed {last_allowed + 1}", "one allowed IP more than the bytes hold"),
+        ("corrupt allowed 4294967295", "the largest allowed-IP count"),
+        ("corrupt family 0", "an allowed IP of family 0"),
+        ("corrupt family 7", "an allowed IP of family 7"),
+        ("corrupt endpoint 7", "an endpoint of family 7"),
+    )
+    for setting, what in cases:
+        for name, path in (("traffic", "/interface/wg-stats/traffic"), ("peer_status", "/interface/wg-stats/peer_status")):
+            control(work, setting)
+            status, body = d.call("GET", path)
+            check(status == 500 and isinstance(body, dict) and body.get("status") == "error"
+                  and message(body).startswith(INVALID),
+                  f"{name} with {what}: {status} {body}")
+        control(work, setting)
+        status, page = d.call("GET", "/prometheus")
+        check(status == 500 and isinstance(page, str) and page.startswith(INVALID),
+              f"metrics page with {what}: {status} {page!r}")
+        control(work)
+        check(d.call("GET", "/heartbeat", auth=False)[0] == 200, f"the daemon still answers after {what}")
+    compare_reports(d, "wg-stats", "once the driver answers soundly again")
+
+
+def adapter_of_another_program(d):
+    """An adapter that already exists is opened, not created, and outlives the daemon's handle."""
+    work = d.work
+    with open(os.path.join(work, "standin.adapters"), "a") as f:
+        f.write(f"50 {u16hex('wg-outside')}\n")
+    status, _ = d.call("POST", "/interface", {"name": "wg-outside", "private_key": b64(key(7))})
+    wg = log_lines(work, "wireguard.log")
+    check(status == 200 and f"WireGuardOpenAdapter name={u16hex('wg-outside')} -> 50" in wg
+          and not any(f"name={u16hex('wg-outside')} type" in l for l in wg), "an existing adapter is opened, not created")
+    check(d.call("DELETE", "/interface/wg-outside")[0] == 200 and log_lines(work, "wireguard.log")[-1] == "WireGuardCloseAdapter 50"
+          and registry(work).get("wg-outside") == 50, "deleting it closes the handle and leaves the adapter to its owner")
+
+
+def second_daemon_opens_the_adapter(d, build):
+    """A second daemon (another port, the same working directory) opens by name the adapter the
+    first created while the first still runs."""
+    work = d.work
+    check(d.call("POST", "/interface", {"name": "wg-shared", "private_key": b64(key(30))})[0] == 200, "create wg-shared")
+    ident = registry(work).get("wg-shared")
+    second = Daemon(build, work, d.env["WINEPREFIX"], tag="-2")
+    second.write_config()
+    mark = len(log_lines(work, "wireguard.log"))
+    if not check(second.start(), "a second daemon answers heartbeat"):
+        print(second.console())
+        second.proc.kill()
+        return
+    status, body = second.call("POST", "/interface", {"name": "wg-shared", "private_key": b64(key(31))})
+    wg = log_lines(work, "wireguard.log")[mark:]
+    check(status == 200 and f"WireGuardOpenAdapter name={u16hex('wg-shared')} -> {ident}" in wg
+          and not any(l.startswith("WireGuardCreateAdapter ") for l in wg),
+          f"the second daemon opens the first one's adapter by name: {status} {body}")
+    check(driver_state(work, "wg-shared")[0].get("private") == key(31).hex(), "its configuration reaches that adapter")
+    code = second.shutdown()
+    if code is None:
+        second.proc.kill()
+    check(code == 0, f"the second daemon exits with status 0 (got {code})")
+    check(registry(work).get("wg-shared") == ident and f"WireGuardCloseAdapter {ident}" in log_lines(work, "wireguard.log")[mark:],
+          "closing the opened handle leaves the adapter to the daemon that created it")
+    check(d.call("DELETE", "/interface/wg-shared")[0] == 200 and "wg-shared" not in registry(work),
+          "deleting it in the first daemon removes the adapter")
+
+
+def state_addresses_dns_names(d):
+    work = d.work
     # Up and down.
     check(d.call("PUT", "/interface/wg-test/status", {"status": "start"}) == (200, {"status": "ok", "data": {"status": "running"}}),
           "switch the interface on")
     check(d.call("PUT", "/interface/wg-test/status", {"status": "stop"}) == (200, {"status": "ok", "data": {"status": "stopped"}}),
           "switch it off")
-    wg = log_lines(work, "wireguard.log")
-    states = [l for l in wg if l.startswith("WireGuardSetAdapterState ")]
+    states = [l for l in log_lines(work, "wireguard.log") if l.startswith("WireGuardSetAdapterState ")]
     check(states[-2:] == ["WireGuardSetAdapterState 1 1 -> 1", "WireGuardSetAdapterState 1 0 -> 1"],
           "the adapter state follows the requests")
 
@@ -296,24 +717,11 @@ def run(d, standin):
         status, body = d.call("POST", "/interface", {"name": name, "private_key": b64(key(9))})
         check(status == 500 and want in str(body), f"name of {len(name.encode('utf-16-le')) // 2} units: {status} {body}")
 
-    # An adapter that already exists is opened, not created.
-    control(work, "exists " + u16hex("wg-three"))
-    status, _ = d.call("POST", "/interface", {"name": "wg-three", "private_key": b64(key(7))})
-    control(work)
-    wg = log_lines(work, "wireguard.log")
-    check(status == 200 and any(l.startswith(f"WireGuardOpenAdapter name={u16hex('wg-three')} -> ") and not l.endswith("null")
-                                for l in wg)
-          and not any(f"name={u16hex('wg-three')} guid" in l for l in wg), "an existing adapter is opened, not created")
 
-    # Deleting switches the adapter off and closes it.
-    check(d.call("DELETE", "/interface/wg-test")[0] == 200, "delete the interface")
-    wg = log_lines(work, "wireguard.log")
-    check(wg[-2:] == ["WireGuardSetAdapterState 1 0 -> 1", "WireGuardCloseAdapter 1"], "delete: down, then close")
-
-    check(d.call("DELETE", "/interface/wg-three")[0] == 200, "delete the opened interface")
-
-    # With no interface left the library is unloaded, so these loads really look at the file.
-    # A library that lacks an entry point, or none at all: creation fails, later ones try again.
+def library_loading(d, standin):
+    """With no interface left the library is unloaded, so these loads really look at the file.
+    A library that lacks an entry point, or none at all: creation fails, later ones try again."""
+    work = d.work
     shutil.copy(os.path.join(standin, "wireguard-incomplete.dll"), os.path.join(work, "wireguard.dll"))
     status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
     check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"incomplete wireguard.dll: {status} {body}")
@@ -324,30 +732,6 @@ def run(d, standin):
     status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
     check(status == 200, f"a later creation loads the library again: {status} {body}")
 
-    # Both callbacks reached the daemon's log (the console shows warnings and errors).
-    console = d.console()
-    for line in ("wireguard: stand-in adapter created caf\u00e9 \U0001F600",
-                 "wireguard: stand-in error \ufffd unpaired",
-                 "wireguard: stand-in odd level (with invalid log level 7)",
-                 "windns stand-in ready caf\u00e9",
-                 "Log message from FFI boundary is NULL",
-                 "windns stand-in without context"):
-        check(line in console, f"console line: {line}")
-
-    # Shutdown ends both processes; windns is deinitialised.
-    status, _ = d.call("POST", "/shutdown", {"magic": SHUTDOWN_MAGIC})
-    check(status == 200, "shutdown request")
-    try:
-        code = d.proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        code = None
-    check(code == 0, f"the daemon exits with status 0 (got {code})")
-    check(any(l.startswith("WinDns_Deinitialize") for l in log_lines(work, "windns.log")), "windns.dll is deinitialised at exit")
-    wg = log_lines(work, "wireguard.log")
-    check(sum(l.startswith("WireGuardCloseAdapter") for l in wg) == 3 and wg[-1].startswith("WireGuardCloseAdapter"),
-          "every adapter is closed, the last one at exit")
-
 
 if __name__ == "__main__":
-    import urllib.parse
     sys.exit(main())
