@@ -152,7 +152,7 @@ def driver_state(work, name):
         f = dict(w.split("=", 1) for w in words[2:])
         allowed = set()
         for item in filter(None, f["allowed"].split(",")):
-            family, rest = item.split(":", 1)
+            _, rest = item.split(":", 1)
             addr, length = rest.split("/")
             allowed.add(str(ipaddress.ip_network((bytes.fromhex(addr), int(length)))))
         peers[b64(bytes.fromhex(words[1]))] = {
