@@ -22,20 +22,22 @@ std::string PrometheusStore::render() const {
 
 namespace {
 
-std::shared_ptr<Counter> make_peer_counter(std::string_view name, std::string_view help,
-                                           std::string_view interface, std::string_view pubkey) {
-    auto c = Counter::create(std::string(name), std::string(help),
-                             {Label{std::string(kInterfaceLabel), std::string(interface)},
-                              Label{std::string(kPubkeyLabel), std::string(pubkey)}});
+template <class M>
+std::shared_ptr<M> make_peer_metric(std::string_view name, std::string_view help, std::string_view interface,
+                                    std::string_view pubkey) {
+    auto m = M::create(std::string(name), std::string(help),
+                       {Label{std::string(kInterfaceLabel), std::string(interface)},
+                        Label{std::string(kPubkeyLabel), std::string(pubkey)}});
     // Fixed valid names: creation cannot fail.
-    return std::move(*c);
+    return std::move(*m);
 }
 
 }  // namespace
 
 PeerCounters PeerCounters::make(std::string_view interface, std::string_view pubkey) {
-    return PeerCounters{make_peer_counter(kPeerTxName, kPeerTxHelp, interface, pubkey),
-                        make_peer_counter(kPeerRxName, kPeerRxHelp, interface, pubkey)};
+    return PeerCounters{make_peer_metric<Counter>(kPeerTxName, kPeerTxHelp, interface, pubkey),
+                        make_peer_metric<Counter>(kPeerRxName, kPeerRxHelp, interface, pubkey),
+                        make_peer_metric<Gauge>(kPeerHandshakeName, kPeerHandshakeHelp, interface, pubkey)};
 }
 
 void apply_reported(Counter& counter, std::uint64_t reported) noexcept {
@@ -47,18 +49,26 @@ void PeerCounters::refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const
     apply_reported(*rx, rx_bytes);
 }
 
+void PeerCounters::set_handshake(std::uint64_t seconds) const noexcept { handshake->set(static_cast<double>(seconds)); }
+
 MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters) {
-    if (auto r = registry.register_counter(counters.tx); !r) return r;
-    if (auto r = registry.register_counter(counters.rx); !r) {
-        (void)registry.unregister_counter(*counters.tx);
+    if (auto r = registry.register_metric(counters.tx); !r) return r;
+    if (auto r = registry.register_metric(counters.rx); !r) {
+        (void)registry.unregister_metric(*counters.tx);
+        return r;
+    }
+    if (auto r = registry.register_metric(counters.handshake); !r) {
+        (void)registry.unregister_metric(*counters.tx);
+        (void)registry.unregister_metric(*counters.rx);
         return r;
     }
     return {};
 }
 
 void unregister_peer(Registry& registry, const PeerCounters& counters) {
-    if (counters.tx) (void)registry.unregister_counter(*counters.tx);
-    if (counters.rx) (void)registry.unregister_counter(*counters.rx);
+    if (counters.tx) (void)registry.unregister_metric(*counters.tx);
+    if (counters.rx) (void)registry.unregister_metric(*counters.rx);
+    if (counters.handshake) (void)registry.unregister_metric(*counters.handshake);
 }
 
 }  // namespace metrics

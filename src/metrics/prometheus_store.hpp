@@ -1,9 +1,10 @@
 #pragma once
-// The daemon's metrics registry behind its one mutex (the metrics lock), and the pair of
-// per-peer traffic counters kept in it.
+// The daemon's metrics registry behind its one mutex (the metrics lock), and the per-peer
+// traffic counters and handshake gauge kept in it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -54,25 +55,29 @@ inline constexpr std::string_view kPeerTxName = "peer_tx";
 inline constexpr std::string_view kPeerTxHelp = "Peer TX bytes";
 inline constexpr std::string_view kPeerRxName = "peer_rx";
 inline constexpr std::string_view kPeerRxHelp = "Peer RX bytes";
+inline constexpr std::string_view kPeerHandshakeName = "peer_last_handshake_seconds";
+inline constexpr std::string_view kPeerHandshakeHelp = "Peer last handshake time in seconds since the Unix epoch";
 inline constexpr std::string_view kInterfaceLabel = "interface";
 inline constexpr std::string_view kPubkeyLabel = "pubk";
 
-// One peer's transmit and receive counters, labelled with its interface name and key
-// text. The peer record and the registry share them.
+// One peer's transmit and receive counters and its last-handshake gauge, labelled with its
+// interface name and key text. The peer record and the registry share them.
 struct PeerCounters {
     std::shared_ptr<Counter> tx;
     std::shared_ptr<Counter> rx;
+    std::shared_ptr<Gauge> handshake;  // seconds since the Unix epoch; 0: never
 
     // Cannot fail: the names are fixed and label values may hold any text.
     static PeerCounters make(std::string_view interface, std::string_view pubkey);
 
     // Brings both counters to the tunnel's current byte counts, transmit first.
     void refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const noexcept;
+    void set_handshake(std::uint64_t seconds) const noexcept;
 };
 
-// Registers transmit then receive; on failure neither stays registered.
+// Registers transmit, receive, then the handshake gauge; on failure none stays registered.
 MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters);
-// Unregisters transmit then receive; a counter that is not registered is skipped.
+// Unregisters all three; one that is not registered is skipped.
 void unregister_peer(Registry& registry, const PeerCounters& counters);
 
 // Brings one counter to a reported byte count D. The counter ends equal to D: grown by
@@ -80,19 +85,25 @@ void unregister_peer(Registry& registry, const PeerCounters& counters);
 // again). Done as one atomic store so a concurrent page never shows a passing zero.
 void apply_reported(Counter& counter, std::uint64_t reported) noexcept;
 
-// pubkey text -> (tx, rx) from one interface's statistics; a later record of the same
-// key replaces an earlier one. Keys point into the statistics, which must outlive it.
+// pubkey text -> (tx, rx, handshake) from one interface's statistics; a later record of
+// the same key replaces an earlier one. Keys point into the statistics, which must outlive it.
 class TrafficTable {
 public:
     struct Bytes {
         std::uint64_t tx = 0;
         std::uint64_t rx = 0;
+        std::optional<std::uint64_t> handshake;  // only from records that carry last_handshake
     };
 
-    // Any range of records with members pubkey, rx_bytes and tx_bytes.
+    // Any range of records with members pubkey, rx_bytes and tx_bytes, and optionally
+    // last_handshake.
     template <class Stats>
     explicit TrafficTable(const Stats& stats) {
-        for (const auto& s : stats) table_[std::string_view(s.pubkey)] = Bytes{s.tx_bytes, s.rx_bytes};
+        for (const auto& s : stats) {
+            Bytes& b = table_[std::string_view(s.pubkey)];
+            b = Bytes{s.tx_bytes, s.rx_bytes, std::nullopt};
+            if constexpr (requires { s.last_handshake; }) b.handshake = s.last_handshake;
+        }
     }
 
     const Bytes* find(std::string_view pubkey) const {
@@ -105,10 +116,10 @@ private:
     std::unordered_map<std::string_view, Bytes> table_;
 };
 
-// Refreshes the counters of every peer that the statistics report; peers not reported
-// and reported keys without a peer are left alone. `peers` is a map from key text to
-// record; `counters_of(record)` gives the record's PeerCounters. Returns how many peers
-// were refreshed.
+// Refreshes the counters (and the handshake gauge, where the records carry it) of every
+// peer that the statistics report; peers not reported and reported keys without a peer
+// are left alone. `peers` is a map from key text to record; `counters_of(record)` gives
+// the record's PeerCounters. Returns how many peers were refreshed.
 template <class Stats, class PeerMap, class CountersOf>
 std::size_t refresh_from_stats(const Stats& stats, const PeerMap& peers, CountersOf counters_of) {
     const TrafficTable table(stats);
@@ -117,6 +128,7 @@ std::size_t refresh_from_stats(const Stats& stats, const PeerMap& peers, Counter
         if (const auto* bytes = table.find(std::string_view(key))) {
             const PeerCounters& c = counters_of(record);
             c.refresh(bytes->tx, bytes->rx);
+            if (bytes->handshake) c.set_handshake(*bytes->handshake);
             ++n;
         }
     }

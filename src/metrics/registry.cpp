@@ -30,7 +30,7 @@ std::unexpected<MetricsError> fail(MetricsErrorKind kind, std::string msg) {
 // The label values as one key that sorts as the list of values would: each value with its zero
 // bytes written as 0x00 0x01, and ended by 0x00 0x00. Comparing two keys is one memcmp where a
 // list of strings costs a pointer chase per value, and the ordered map holds tens of thousands.
-std::string sample_key(const Counter& c) {
+std::string sample_key(const Metric& c) {
     std::size_t size = 0;
     for (const auto& l : c.labels()) size += l.value.size() + 2;
     std::string key;
@@ -58,8 +58,11 @@ std::string MetricsError::display() const {
     return msg;
 }
 
-MetricsResult<std::shared_ptr<Counter>> Counter::create(std::string name, std::string help,
-                                                       std::vector<Label> labels) {
+const char* type_text(MetricType type) noexcept {
+    return type == MetricType::Gauge ? "gauge" : "counter";
+}
+
+MetricsResult<std::vector<Label>> Metric::checked_labels(const std::string& name, std::vector<Label> labels) {
     if (!valid_metric_name(name)) return fail(MetricsErrorKind::InvalidName, name);
     for (const auto& l : labels)
         if (!valid_label_name(l.name)) return fail(MetricsErrorKind::InvalidName, l.name);
@@ -67,46 +70,59 @@ MetricsResult<std::shared_ptr<Counter>> Counter::create(std::string name, std::s
     std::sort(labels.begin(), labels.end(), [](const Label& a, const Label& b) { return a.name < b.name; });
     for (std::size_t i = 1; i < labels.size(); ++i)
         if (labels[i].name == labels[i - 1].name) return fail(MetricsErrorKind::DuplicateLabel, labels[i].name);
-    return std::make_shared<Counter>(Key{}, std::move(name), std::move(help), std::move(labels));
+    return labels;
 }
 
-Counter::Counter(Key, std::string name, std::string help, std::vector<Label> labels)
-    : name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)),
+Metric::Metric(Key, MetricType type, std::string name, std::string help, std::vector<Label> labels)
+    : type_(type), name_(std::move(name)), help_(std::move(help)), labels_(std::move(labels)),
       series_(encode_series(name_, labels_)) {}
+
+MetricsResult<std::shared_ptr<Counter>> Counter::create(std::string name, std::string help,
+                                                       std::vector<Label> labels) {
+    auto checked = checked_labels(name, std::move(labels));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::make_shared<Counter>(Key{}, std::move(name), std::move(help), std::move(*checked));
+}
+
+MetricsResult<std::shared_ptr<Gauge>> Gauge::create(std::string name, std::string help, std::vector<Label> labels) {
+    auto checked = checked_labels(name, std::move(labels));
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::make_shared<Gauge>(Key{}, std::move(name), std::move(help), std::move(*checked));
+}
 
 void Counter::inc(double by) noexcept {
     if (!(by >= 0.0)) return;  // also rejects NaN
     value_.fetch_add(by, std::memory_order_relaxed);
 }
 
-MetricsResult<void> Registry::register_counter(std::shared_ptr<Counter> counter) {
-    const auto& labels = counter->labels();
-    auto it = families_.find(counter->name());
+MetricsResult<void> Registry::register_metric(std::shared_ptr<Metric> metric) {
+    const auto& labels = metric->labels();
+    auto it = families_.find(metric->name());
     if (it != families_.end()) {
         const Family& f = it->second;
-        if (f.help != counter->help() ||
+        if (f.type != metric->type() || f.help != metric->help() ||
             !std::equal(f.label_names.begin(), f.label_names.end(), labels.begin(), labels.end(),
                         [](const std::string& name, const Label& l) { return name == l.name; }))
-            return fail(MetricsErrorKind::InconsistentFamily, counter->name());
+            return fail(MetricsErrorKind::InconsistentFamily, metric->name());
     } else {
         std::vector<std::string> names;
         names.reserve(labels.size());
         for (const auto& l : labels) names.push_back(l.name);
-        it = families_.emplace(counter->name(), Family{counter->help(), std::move(names), {}}).first;
+        it = families_.emplace(metric->name(), Family{metric->type(), metric->help(), std::move(names), {}}).first;
     }
-    const auto [at, added] = it->second.samples.try_emplace(sample_key(*counter), counter);
-    if (!added) return fail(MetricsErrorKind::AlreadyRegistered, counter->series());
+    const auto [at, added] = it->second.samples.try_emplace(sample_key(*metric), metric);
+    if (!added) return fail(MetricsErrorKind::AlreadyRegistered, metric->series());
     ++samples_;
     return {};
 }
 
-MetricsResult<void> Registry::unregister_counter(const Counter& counter) {
-    auto fam = families_.find(counter.name());
-    if (fam == families_.end()) return fail(MetricsErrorKind::NotRegistered, counter.series());
+MetricsResult<void> Registry::unregister_metric(const Metric& metric) {
+    auto fam = families_.find(metric.name());
+    if (fam == families_.end()) return fail(MetricsErrorKind::NotRegistered, metric.series());
     auto& samples = fam->second.samples;
-    auto it = samples.find(sample_key(counter));
-    if (it == samples.end() || it->second.get() != &counter)
-        return fail(MetricsErrorKind::NotRegistered, counter.series());
+    auto it = samples.find(sample_key(metric));
+    if (it == samples.end() || it->second.get() != &metric)
+        return fail(MetricsErrorKind::NotRegistered, metric.series());
     samples.erase(it);
     --samples_;
     if (samples.empty()) families_.erase(fam);
@@ -118,7 +134,7 @@ std::vector<FamilySnapshot> Registry::gather() const {
     out.reserve(families_.size());
     for (const auto& [name, f] : families_) {
         if (f.samples.empty()) continue;
-        FamilySnapshot snap{name, f.help, {}};
+        FamilySnapshot snap{name, f.help, {}, f.type};
         snap.samples.reserve(f.samples.size());
         for (const auto& [values, c] : f.samples) snap.samples.push_back(c);
         out.push_back(std::move(snap));

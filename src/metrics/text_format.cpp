@@ -116,7 +116,9 @@ std::string encode_text(std::span<const FamilySnapshot> families) {
         append_escaped_help(out, f.help);
         out += "\n# TYPE ";
         out += f.name;
-        out += " counter\n";
+        out += ' ';
+        out += type_text(f.type);
+        out += '\n';
         for (const auto& s : f.samples) {
             out += s->series();
             out += ' ';

@@ -27,7 +27,7 @@ TOKEN=e2e-token-$$
 skip() { echo "SKIP: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "needs root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip curl ping wg; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+for tool in ip curl ping wg python3; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
 [ -x "$WG_IMPL" ] || skip "no userspace WireGuard at $WG_IMPL"
 [ -x "$VPND" ] && [ -x "$CFGTOOL" ] || skip "build $VPND and $CFGTOOL first"
 
@@ -88,6 +88,23 @@ urlencode() { local s=$1; s=${s//%/%25}; s=${s//+/%2B}; s=${s//\//%2F}; s=${s//=
 # Sum of one counter over the traffic answer's entries.
 traffic_sum() { grep -o "\"$2\":[0-9]*" <<<"$1" | cut -d: -f2 | awk '{s+=$1} END {print s+0}'; }
 metric_sum() { grep -E "^$2\{" <<<"$1" | grep "interface=\"$3\"" | awk '{s+=$NF} END {print s+0}'; }
+metrics_page() {
+    ip netns exec "$1" curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1/prometheus"
+}
+# peer_status_of <peer_status answer> <pubkey>: "last_handshake endpoint|- rx tx" of that peer,
+# which must be listed exactly once.
+peer_status_of() {
+    python3 -c '
+import json, sys
+peers = [p for p in json.loads(sys.argv[1])["data"] if p["pubkey"] == sys.argv[2]]
+if len(peers) != 1:
+    sys.exit("peer listed %d times" % len(peers))
+p = peers[0]
+print(p["last_handshake"], p["endpoint"] if p["endpoint"] is not None else "-", p["rx_bytes"], p["tx_bytes"])
+' "$1" "$2"
+}
+# The one sample of a family for interface $3 and key $4 on a metrics page ($1); empty if none.
+metric_of() { grep -F "$2{interface=\"$3\",pubk=\"$4\"} " <<<"$1" | awk '{print $NF}'; }
 
 step "namespaces and veth"
 ip netns add "$NSA"
@@ -140,7 +157,7 @@ step "counters"
 t1=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
 rx1=$(traffic_sum "$t1" rx_bytes) tx1=$(traffic_sum "$t1" tx_bytes)
 [ "$rx1" -gt 0 ] && [ "$tx1" -gt 0 ] || fail "traffic counters are zero: $t1"
-m1=$(ip netns exec "$NSA" curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1/prometheus")
+m1=$(metrics_page "$NSA")
 mrx1=$(metric_sum "$m1" peer_rx "$IFA") mtx1=$(metric_sum "$m1" peer_tx "$IFA")
 [ "$mrx1" -gt 0 ] && [ "$mtx1" -gt 0 ] || fail "metrics page shows no traffic: $m1"
 
@@ -148,10 +165,28 @@ ip netns exec "$NSA" ping -c 5 -i 0.2 -W 3 10.201.0.2 >/dev/null || fail "second
 t2=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
 rx2=$(traffic_sum "$t2" rx_bytes) tx2=$(traffic_sum "$t2" tx_bytes)
 [ "$rx2" -gt "$rx1" ] && [ "$tx2" -gt "$tx1" ] || fail "traffic counters did not grow: $t1 -> $t2"
-m2=$(ip netns exec "$NSA" curl -sS --max-time 20 -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1/prometheus")
+m2=$(metrics_page "$NSA")
 [ "$(metric_sum "$m2" peer_rx "$IFA")" -gt "$mrx1" ] && [ "$(metric_sum "$m2" peer_tx "$IFA")" -gt "$mtx1" ] ||
     fail "metrics did not grow"
 echo "   traffic rx $rx1 -> $rx2, tx $tx1 -> $tx2"
+
+step "peer status and handshake gauge"
+now=$(date +%s)
+s1=$(api_ok "$NSA" GET "/interface/$IFA/peer_status")
+st=$(peer_status_of "$s1" "$PUBB") || fail "peer status: $s1"
+read -r hs ep srx stx <<<"$st"
+[ "$hs" -gt $((now - 300)) ] && [ "$hs" -le $((now + 5)) ] || fail "last handshake $hs is not within minutes of $now: $s1"
+[ "$ep" = "192.168.241.2:51821" ] || fail "endpoint is '$ep', not B's address: $s1"
+[ "$srx" -gt 0 ] && [ "$stx" -gt 0 ] || fail "peer status counters are zero: $s1"
+m3=$(metrics_page "$NSA")
+s2=$(api_ok "$NSA" GET "/interface/$IFA/peer_status")
+st=$(peer_status_of "$s2" "$PUBB") || fail "peer status: $s2"
+read -r hs2 _ <<<"$st"
+grep -qx "# TYPE peer_last_handshake_seconds gauge" <<<"$m3" || fail "no handshake gauge family: $m3"
+mhs=$(metric_of "$m3" peer_last_handshake_seconds "$IFA" "$PUBB")
+# A rekey may fall between the reads: the page must show the value of one of them.
+[ "$mhs" = "$hs" ] || [ "$mhs" = "$hs2" ] || fail "gauge shows '$mhs', peer status $hs / $hs2: $m3"
+echo "   last handshake $hs ($((now - hs)) s ago), endpoint $ep"
 
 step "peer removal stops the tunnel"
 api_ok "$NSA" DELETE "/interface/$IFA/peer/$(urlencode "$PUBB")" >/dev/null
@@ -165,6 +200,14 @@ api_ok "$NSA" POST /interface "{\"name\":\"$IFA2\",\"private_key\":\"$PRIVA2\",\
 api_ok "$NSB" POST /interface "{\"name\":\"$IFB2\",\"private_key\":\"$PRIVB2\",\"listen_port\":51823}" >/dev/null
 api_ok "$NSA" POST "/interface/$IFA2/peer" \
     "{\"pubkey\":\"$PUBB2\",\"endpoint\":\"192.168.241.2:51823\",\"allowed_ips\":[\"10.202.0.2/32\",\"10.203.0.0/24\"],\"keepalive\":5}" >/dev/null
+# B does not know A's key yet, so no handshake can complete: 0 stands for never, on the list
+# and on the page.
+s=$(api_ok "$NSA" GET "/interface/$IFA2/peer_status")
+st=$(peer_status_of "$s" "$PUBB2") || fail "peer status: $s"
+read -r hs ep _ <<<"$st"
+[ "$hs" = 0 ] && [ "$ep" = "192.168.241.2:51823" ] || fail "a fresh peer shows handshake $hs, endpoint $ep: $s"
+[ "$(metric_of "$(metrics_page "$NSA")" peer_last_handshake_seconds "$IFA2" "$PUBB2")" = 0 ] ||
+    fail "a fresh peer's gauge is not 0"
 api_ok "$NSB" POST "/interface/$IFB2/peer" \
     "{\"pubkey\":\"$PUBA2\",\"endpoint\":\"192.168.241.1:51822\",\"allowed_ips\":[\"10.202.0.1/32\"],\"keepalive\":5}" >/dev/null
 api_ok "$NSA" PUT "/interface/$IFA2/ips" '{"ipaddr":["10.202.0.1/24"]}' >/dev/null

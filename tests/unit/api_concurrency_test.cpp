@@ -1,6 +1,6 @@
 // Many clients at once over loopback: interfaces and peers created and deleted from several
-// threads, two threads fighting over one interface name, and a reader pulling the metrics page
-// and the listings all the while. Meant to run under ThreadSanitizer as well (scripts/test-tsan).
+// threads, two threads fighting over one interface name, and a reader pulling the metrics page,
+// the listings and a peer status list all the while. Meant to run under ThreadSanitizer as well (scripts/test-tsan).
 // Afterwards nothing may be left over: no device, no counter, no address number of a removed peer.
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ private:
         if (status == 200) return true;
         if (op == "create_iface") return status == 409;
         if (op == "create_peer") return status == 404 || status == 409;
-        if (op == "delete_peer" || op == "delete_iface" || op == "get_peers") return status == 404;
+        if (op == "delete_peer" || op == "delete_iface" || op == "get_peers" || op == "get_peer_status")
+            return status == 404;
         return false;
     }
     mutable std::mutex mutex_;
@@ -57,7 +58,9 @@ bool well_formed(const std::string& page) {
         std::string_view line(page.data() + start, end - start);
         if (!line.starts_with("# ")) {
             auto brace = line.rfind("} ");
-            if (!(line.starts_with("peer_rx{") || line.starts_with("peer_tx{")) || brace == std::string_view::npos)
+            if (!(line.starts_with("peer_rx{") || line.starts_with("peer_tx{") ||
+                  line.starts_with("peer_last_handshake_seconds{")) ||
+                brace == std::string_view::npos)
                 return false;
             auto value = line.substr(brace + 2);
             if (value.empty() || value.find_first_not_of("0123456789.") != std::string_view::npos) return false;
@@ -149,6 +152,8 @@ TEST(ApiConcurrency, ChurnWhileTheMetricsPageIsRead) {
             tally.note("get_ifaces", r.status, r.body);
             r = api.get("/interface/c0_1/peer");
             tally.note("get_peers", r.status, r.body);
+            r = api.get("/interface/c0_1/peer_status");
+            tally.note("get_peer_status", r.status, r.body);
         }
     });
     for (auto& t : threads) t.join();

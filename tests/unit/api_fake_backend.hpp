@@ -108,9 +108,17 @@ public:
     }
 
     // --- device state ---------------------------------------------------------------------
-    void set_traffic(const std::string& iface, std::vector<wg::PeerTrafficStat> stats) {
+    // What the device reports per peer: set_traffic gives counters only (no endpoint, never a
+    // handshake), set_peer_status the whole record. Both lists answer get_traffic_stats and
+    // get_peer_status alike.
+    void set_traffic(const std::string& iface, const std::vector<wg::PeerTrafficStat>& stats) {
+        std::vector<wg::PeerStatus> status;
+        for (const auto& t : stats) status.push_back({t.pubkey, std::nullopt, 0, t.rx_bytes, t.tx_bytes});
+        set_peer_status(iface, std::move(status));
+    }
+    void set_peer_status(const std::string& iface, std::vector<wg::PeerStatus> status) {
         std::lock_guard lock(mutex_);
-        traffic_[iface] = std::move(stats);
+        status_[iface] = std::move(status);
     }
     void set_bypass_list(std::vector<std::string> list) {
         std::lock_guard lock(mutex_);
@@ -166,10 +174,15 @@ public:
         std::lock_guard lock(mutex_);
         return f(devices_.at(id));
     }
-    std::vector<wg::PeerTrafficStat> traffic(const std::string& iface) const {
+    std::vector<wg::PeerStatus> peer_status(const std::string& iface) const {
         std::lock_guard lock(mutex_);
-        auto it = traffic_.find(iface);
-        return it == traffic_.end() ? std::vector<wg::PeerTrafficStat>{} : it->second;
+        auto it = status_.find(iface);
+        return it == status_.end() ? std::vector<wg::PeerStatus>{} : it->second;
+    }
+    std::vector<wg::PeerTrafficStat> traffic(const std::string& iface) const {
+        std::vector<wg::PeerTrafficStat> out;
+        for (const auto& s : peer_status(iface)) out.push_back({s.pubkey, s.rx_bytes, s.tx_bytes});
+        return out;
     }
     std::vector<std::string> bypass_list() const {
         std::lock_guard lock(mutex_);
@@ -226,7 +239,7 @@ private:
     std::map<std::string, wg::DnsError> dns_failures_;
     std::set<std::string> throwing_;
     std::map<std::string, Gate> gates_;
-    std::map<std::string, std::vector<wg::PeerTrafficStat>> traffic_;
+    std::map<std::string, std::vector<wg::PeerStatus>> status_;
     std::map<std::uint64_t, DeviceState> devices_;
     std::map<std::string, std::uint64_t> newest_;
     std::uint64_t serial_ = 0;
@@ -316,9 +329,7 @@ public:
     wg::WgResult<std::vector<wg::PeerStatus>> get_peer_status() override {
         UseGuard g(busy_, world_->overlaps_);
         if (auto e = world_->enter(name_, "get_peer_status", "")) return wg::fail(*e);
-        std::vector<wg::PeerStatus> out;
-        for (const auto& t : world_->traffic(name_)) out.push_back({t.pubkey, std::nullopt, 0, t.rx_bytes, t.tx_bytes});
-        return out;
+        return world_->peer_status(name_);
     }
     std::string get_luid() override {
         UseGuard g(busy_, world_->overlaps_);

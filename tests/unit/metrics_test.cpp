@@ -44,6 +44,14 @@ struct Stat {
     std::uint64_t tx_bytes;
 };
 
+// A record as the tunnel's status read gives it: counters and the handshake time.
+struct Status {
+    std::string pubkey;
+    std::uint64_t last_handshake;
+    std::uint64_t rx_bytes;
+    std::uint64_t tx_bytes;
+};
+
 TEST(MetricsFormat, ValuesInShortestPlainDecimal) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -109,14 +117,16 @@ TEST(MetricsRegistry, PageMatchesFixture) {
         auto reg = store.lock();
         // Registered out of order: the page sorts families and samples itself.
         for (const auto* p : {&wg1, &zzz, &gone, &odd, &b}) ASSERT_TRUE(register_peer(reg.registry(), *p));
-        ASSERT_TRUE(reg->register_counter(huge));
-        ASSERT_TRUE(reg->register_counter(dropped));
-        ASSERT_TRUE(reg->register_counter(aaa));
+        ASSERT_TRUE(reg->register_metric(huge));
+        ASSERT_TRUE(reg->register_metric(dropped));
+        ASSERT_TRUE(reg->register_metric(aaa));
         unregister_peer(reg.registry(), gone);
-        ASSERT_TRUE(reg->unregister_counter(*dropped));
+        ASSERT_TRUE(reg->unregister_metric(*dropped));
     }
     wg1.refresh(2500, 1000);
+    wg1.set_handshake(1734560000);
     zzz.refresh(9007199254740993ull, std::numeric_limits<std::uint64_t>::max());
+    zzz.set_handshake(1734567890);
     b.refresh(8, 7);
     aaa->inc(0.25);
     aaa->inc(0.25);
@@ -138,7 +148,7 @@ TEST(MetricsRegistry, SamplesSortByTheirListOfLabelValues) {
     std::vector<std::shared_ptr<Counter>> made;
     for (auto it = in_order.rbegin(); it != in_order.rend(); ++it)
         made.push_back(counter("m_total", "help", {{"a", it->first}, {"b", it->second}}));
-    for (const auto& c : made) ASSERT_TRUE(reg.register_counter(c));
+    for (const auto& c : made) ASSERT_TRUE(reg.register_metric(c));
     const auto families = reg.gather();
     ASSERT_EQ(families.size(), 1u);
     ASSERT_EQ(families[0].samples.size(), in_order.size());
@@ -147,9 +157,9 @@ TEST(MetricsRegistry, SamplesSortByTheirListOfLabelValues) {
         EXPECT_EQ(families[0].samples[i]->labels()[1].value, in_order[i].second) << i;
     }
     // Each is found again by its values: the same values are refused, and each goes on its own.
-    EXPECT_EQ(reg.register_counter(counter("m_total", "help", {{"a", "a\0"s}, {"b", "a"}})).error().kind,
+    EXPECT_EQ(reg.register_metric(counter("m_total", "help", {{"a", "a\0"s}, {"b", "a"}})).error().kind,
               MetricsErrorKind::AlreadyRegistered);
-    for (const auto& c : made) EXPECT_TRUE(reg.unregister_counter(*c));
+    for (const auto& c : made) EXPECT_TRUE(reg.unregister_metric(*c));
     EXPECT_EQ(reg.sample_count(), 0u);
 }
 
@@ -187,7 +197,7 @@ TEST(MetricsRegistry, RejectsBadNamesAndConflicts) {
 
     Registry reg;
     auto first = counter("c", "help", {{"a", "1"}});
-    ASSERT_TRUE(reg.register_counter(first));
+    ASSERT_TRUE(reg.register_metric(first));
     struct Conflict {
         std::shared_ptr<Counter> c;
         MetricsErrorKind kind;
@@ -199,7 +209,7 @@ TEST(MetricsRegistry, RejectsBadNamesAndConflicts) {
         {counter("c", "help"), MetricsErrorKind::InconsistentFamily},
     };
     for (const auto& c : conflicts) {
-        auto r = reg.register_counter(c.c);
+        auto r = reg.register_metric(c.c);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind) << r.error().display();
     }
@@ -207,24 +217,38 @@ TEST(MetricsRegistry, RejectsBadNamesAndConflicts) {
 
     // Only the registered object itself can be unregistered.
     auto twin = counter("c", "help", {{"a", "1"}});
-    auto r = reg.unregister_counter(*twin);
+    auto r = reg.unregister_metric(*twin);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, MetricsErrorKind::NotRegistered);
-    EXPECT_TRUE(reg.unregister_counter(*first));
-    EXPECT_FALSE(reg.unregister_counter(*first));
+    EXPECT_TRUE(reg.unregister_metric(*first));
+    EXPECT_FALSE(reg.unregister_metric(*first));
     EXPECT_EQ(reg.sample_count(), 0u);
 }
 
 TEST(MetricsRegistry, FailedPeerRegistrationLeavesNothingBehind) {
-    Registry reg;
-    auto squatter = counter("peer_rx", "Peer RX bytes", {{"interface", "wg0"}, {"pubk", "k"}});
-    ASSERT_TRUE(reg.register_counter(squatter));
-    auto p = PeerCounters::make("wg0", "k");
-    auto r = register_peer(reg, p);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, MetricsErrorKind::AlreadyRegistered);
-    EXPECT_EQ(reg.sample_count(), 1u);
-    EXPECT_EQ(reg.gather().size(), 1u);
+    // A sample already in the second or the last of the peer's three places.
+    struct Case {
+        std::shared_ptr<Metric> squatter;
+        MetricsErrorKind kind;
+    };
+    const std::vector<Label> labels{{"interface", "wg0"}, {"pubk", "k"}};
+    const Case cases[] = {
+        {counter("peer_rx", "Peer RX bytes", labels), MetricsErrorKind::AlreadyRegistered},
+        {*Gauge::create("peer_last_handshake_seconds", "Peer last handshake time in seconds since the Unix epoch", labels),
+         MetricsErrorKind::AlreadyRegistered},
+        {counter("peer_last_handshake_seconds", "Peer last handshake time in seconds since the Unix epoch", labels),
+         MetricsErrorKind::InconsistentFamily},
+    };
+    for (const auto& c : cases) {
+        Registry reg;
+        ASSERT_TRUE(reg.register_metric(c.squatter));
+        auto p = PeerCounters::make("wg0", "k");
+        auto r = register_peer(reg, p);
+        ASSERT_FALSE(r) << c.squatter->name();
+        EXPECT_EQ(r.error().kind, c.kind) << c.squatter->name();
+        EXPECT_EQ(reg.sample_count(), 1u) << c.squatter->name();
+        EXPECT_EQ(reg.gather().size(), 1u) << c.squatter->name();
+    }
 }
 
 TEST(MetricsUpdate, CountersFollowTheReportedBytes) {
@@ -260,6 +284,49 @@ TEST(MetricsUpdate, CountersFollowTheReportedBytes) {
     EXPECT_EQ(peers["A"].tx->value(), static_cast<double>(big));
 }
 
+TEST(MetricsUpdate, HandshakeGaugeFollowsStatusRecordsOnly) {
+    std::map<std::string, PeerCounters> peers{{"A", PeerCounters::make("wg0", "A")}, {"B", PeerCounters::make("wg0", "B")}};
+    auto of = [](const PeerCounters& c) -> const PeerCounters& { return c; };
+
+    std::vector<Status> status{{"A", 1734567890, 1, 2}, {"B", 0, 3, 4}};
+    EXPECT_EQ(refresh_from_stats(status, peers, of), 2u);
+    EXPECT_EQ(peers["A"].handshake->value(), 1734567890);
+    EXPECT_EQ(peers["A"].tx->value(), 2);
+    EXPECT_EQ(peers["B"].handshake->value(), 0);
+
+    // A gauge goes down as well (the tunnel restarted and has not shaken hands since).
+    std::vector<Status> restarted{{"A", 0, 0, 0}};
+    refresh_from_stats(restarted, peers, of);
+    EXPECT_EQ(peers["A"].handshake->value(), 0);
+
+    // Counter-only records leave the gauge as it was.
+    peers["B"].set_handshake(1734560000);
+    std::vector<Stat> counters_only{{"B", 10, 20}};
+    refresh_from_stats(counters_only, peers, of);
+    EXPECT_EQ(peers["B"].tx->value(), 20);
+    EXPECT_EQ(peers["B"].handshake->value(), 1734560000);
+}
+
+TEST(MetricsRegistry, GaugesAndCountersAreSeparateFamilyTypes) {
+    Registry reg;
+    auto g = Gauge::create("temp", "help", {{"a", "1"}});
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(reg.register_metric(*g));
+    // One name is one type: a counter cannot join a gauge family, nor the other way round.
+    auto r = reg.register_metric(counter("temp", "help", {{"a", "2"}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, MetricsErrorKind::InconsistentFamily);
+    ASSERT_TRUE(reg.register_metric(counter("hits", "help")));
+    auto g2 = Gauge::create("hits", "help");
+    EXPECT_EQ(reg.register_metric(*g2).error().kind, MetricsErrorKind::InconsistentFamily);
+    EXPECT_FALSE(Gauge::create("bad-name", "h"));
+
+    (*g)->set(5);
+    (*g)->set(-2.5);
+    EXPECT_EQ(encode_text(reg.gather()), "# HELP hits help\n# TYPE hits counter\nhits 0\n"
+                                         "# HELP temp help\n# TYPE temp gauge\ntemp{a=\"1\"} -2.5\n");
+}
+
 TEST(MetricsUpdate, IncIgnoresNegativeAndNan) {
     auto c = counter("c", "h");
     c->inc(2);
@@ -292,22 +359,27 @@ TEST(MetricsConcurrency, UpdatesWhilePagesRender) {
     for (int i = 0; i < kPeers; ++i) {
         peers.push_back(PeerCounters::make("wg0", "peer" + std::to_string(i)));
         peers.back().refresh(kA, kB);
+        peers.back().set_handshake(kA);
         ASSERT_TRUE(register_peer(store.lock().registry(), peers.back()));
     }
     auto total = counter("inc_total", "h");
-    ASSERT_TRUE(store.lock()->register_counter(total));
+    ASSERT_TRUE(store.lock()->register_metric(total));
 
     std::atomic<bool> stop{false};
     std::atomic<int> bad_lines{0};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {  // refreshes, alternating between two reports
         for (int round = 0; !stop.load(); ++round)
-            for (auto& p : peers) p.refresh(round % 2 ? kA : kB, round % 2 ? kB : kA);
+            for (auto& p : peers) {
+                p.refresh(round % 2 ? kA : kB, round % 2 ? kB : kA);
+                p.set_handshake(round % 2 ? kA : kB);
+            }
     });
     threads.emplace_back([&] {  // a peer that keeps being created and deleted
         while (!stop.load()) {
             auto churn = PeerCounters::make("wg1", "churn");
             churn.refresh(kA, kA);
+            churn.set_handshake(kA);
             (void)register_peer(store.lock().registry(), churn);
             unregister_peer(store.lock().registry(), churn);
         }
@@ -331,7 +403,7 @@ TEST(MetricsConcurrency, UpdatesWhilePagesRender) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad_lines.load(), 0);
     EXPECT_EQ(total->value(), 10000);
-    EXPECT_EQ(store.lock()->sample_count(), 2u * kPeers + 1);
+    EXPECT_EQ(store.lock()->sample_count(), 3u * kPeers + 1);
 }
 
 }  // namespace

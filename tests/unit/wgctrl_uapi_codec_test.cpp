@@ -103,8 +103,8 @@ TEST(UapiReplies, GetReplyWithPeersAndUnknownKeys) {
     const std::string reply = "private_key=" + uapi::hex_key(key_of(1)) +
                               "\nlisten_port=51820\nfwmark=0\n"
                               "public_key=" + pk1 + "\npreshared_key=" + kZeroHex +
-                              "\nprotocol_version=1\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=0\n"
-                              "last_handshake_time_nsec=0\ntx_bytes=1234\nrx_bytes=18446744073709551615\n"
+                              "\nprotocol_version=1\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1734567890\n"
+                              "last_handshake_time_nsec=123456789\ntx_bytes=1234\nrx_bytes=18446744073709551615\n"
                               "persistent_keepalive_interval=0\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n"
                               "public_key=" + pk2 + "\nrx_bytes=7\n"
                               "errno=0\n\n";
@@ -117,10 +117,13 @@ TEST(UapiReplies, GetReplyWithPeersAndUnknownKeys) {
     EXPECT_EQ(st->peers[0].tx_bytes, 1234u);
     EXPECT_EQ(st->peers[0].rx_bytes, 18446744073709551615ull);
     EXPECT_EQ(st->peers[0].endpoint, "192.0.2.1:51820");
+    EXPECT_EQ(st->peers[0].last_handshake_sec, 1734567890u);
     EXPECT_EQ(st->peers[0].allowed_ips, (std::vector<std::string>{"10.0.0.2/32", "fd00::2/128"}));
     EXPECT_EQ(st->peers[1].public_key, key_of(0x22));
     EXPECT_EQ(st->peers[1].rx_bytes, 7u);
     EXPECT_EQ(st->peers[1].tx_bytes, 0u);
+    EXPECT_EQ(st->peers[1].last_handshake_sec, 0u);  // never reported: never
+    EXPECT_EQ(st->peers[1].endpoint, std::nullopt);
     EXPECT_EQ(st->errno_value, 0);
 }
 
@@ -139,6 +142,11 @@ TEST(UapiReplies, GetReplyFaults) {
         {"public_key=zz\nerrno=0\n\n", uapi::ParseError::Malformed},
         {"public_key=" + pk + "\nrx_bytes=-1\nerrno=0\n\n", uapi::ParseError::Malformed},
         {"public_key=" + pk + "\nrx_bytes=99999999999999999999\nerrno=0\n\n", uapi::ParseError::Malformed},
+        {"public_key=" + pk + "\nlast_handshake_time_sec=-1\nerrno=0\n\n", uapi::ParseError::Malformed},
+        {"public_key=" + pk + "\nlast_handshake_time_sec=\nerrno=0\n\n", uapi::ParseError::Malformed},
+        {"public_key=" + pk + "\nlast_handshake_time_sec=17e8\nerrno=0\n\n", uapi::ParseError::Malformed},
+        {"public_key=" + pk + "\nlast_handshake_time_sec=18446744073709551616\nerrno=0\n\n",
+         uapi::ParseError::Malformed},
         {"listen_port=70000\nerrno=0\n\n", uapi::ParseError::Malformed},
         {"noequals\nerrno=0\n\n", uapi::ParseError::Malformed},
         {"=x\nerrno=0\n\n", uapi::ParseError::Malformed},

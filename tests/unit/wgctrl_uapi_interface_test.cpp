@@ -303,6 +303,59 @@ TEST_F(UapiInterfaceTest, TrafficStatsComeFromTheImplementation) {
     EXPECT_EQ(bad.error().kind, wg::WgErrorKind::Internal);
 }
 
+TEST_F(UapiInterfaceTest, PeerStatusReportsEndpointHandshakeAndCounters) {
+    std::string reply = "private_key=" + uapi::hex_key(*wg::parse_key(b64(9))) + "\nlisten_port=1\n";
+    struct Case {
+        std::uint8_t id;
+        std::optional<std::string> endpoint_line;  // as the implementation reports it
+        std::optional<std::string> endpoint;       // as get_peer_status gives it
+        std::uint64_t handshake;
+    };
+    const Case cases[] = {
+        {1, "192.0.2.1:51820", "192.0.2.1:51820", 1734567890},
+        {2, "[fd00::1]:51820", "[fd00::1]:51820", 1734567001},
+        {3, "0.0.0.0:0", std::nullopt, 0},         // the unset address stands for none
+        {4, "[::]:0", std::nullopt, 0},
+        {5, std::nullopt, std::nullopt, 0},
+        {6, "[fe80::1%eth0]:51820", "[fe80::1%eth0]:51820", 1734567002},  // passed on as the implementation said it
+    };
+    for (const auto& c : cases) {
+        reply += "public_key=" + uapi::hex_key(*wg::parse_key(b64(c.id))) + "\n";
+        if (c.endpoint_line) reply += "endpoint=" + *c.endpoint_line + "\n";
+        reply += "last_handshake_time_sec=" + std::to_string(c.handshake) + "\nlast_handshake_time_nsec=5\n";
+        reply += "rx_bytes=" + std::to_string(c.id * 100) + "\ntx_bytes=" + std::to_string(c.id * 1000) + "\n";
+    }
+    reply += "errno=0\n\n";
+    server_->set_reply([&](const std::string&) { return reply; });
+
+    auto status = iface_->get_peer_status();
+    ASSERT_TRUE(status.has_value()) << status.error().display();
+    ASSERT_EQ(status->size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ((*status)[i], (wg::PeerStatus{b64(c.id), c.endpoint, c.handshake, c.id * 100u, c.id * 1000u}))
+            << c.endpoint_line.value_or("-");
+    }
+    EXPECT_EQ(server_->requests().back(), "get=1\n\n");
+
+    struct Bad {
+        std::string reply;
+        std::string msg;
+    };
+    const Bad bad[] = {
+        {"public_key=" + uapi::hex_key(*wg::parse_key(b64(1))) + "\nlast_handshake_time_sec=soon\nerrno=0\n\n",
+         "Failed to read traffic counters: UAPI reply is malformed"},
+        {"errno=-22\n\n", "Failed to read traffic counters: "},
+    };
+    for (const auto& b : bad) {
+        server_->set_reply([&](const std::string&) { return b.reply; });
+        auto r = iface_->get_peer_status();
+        ASSERT_FALSE(r.has_value()) << b.reply;
+        EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+        EXPECT_EQ(r.error().msg.rfind(b.msg, 0), 0u) << r.error().msg;
+    }
+}
+
 TEST_F(UapiInterfaceTest, OneConnectionIsKeptAndReopenedWhenClosed) {
     for (std::uint8_t i = 1; i <= 20; ++i) ASSERT_TRUE(iface_->add_peer(peer(i)).has_value());
     EXPECT_EQ(server_->connections(), 1);

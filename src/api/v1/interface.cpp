@@ -219,6 +219,24 @@ Response get_trafficstat(Request& req) {
     return ok(list);
 }
 
+Response get_peer_status(Request& req) {
+    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return not_found();
+    auto peers = iface->tunnel->get_peer_status();
+    if (!peers) return error(status::internal_server_error, peers.error().display());
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : *peers) {
+        nlohmann::ordered_json item;
+        item["pubkey"] = s.pubkey;
+        item["endpoint"] = s.endpoint ? nlohmann::ordered_json(*s.endpoint) : nlohmann::ordered_json(nullptr);
+        item["last_handshake"] = s.last_handshake;
+        item["rx_bytes"] = s.rx_bytes;
+        item["tx_bytes"] = s.tx_bytes;
+        list.push_back(std::move(item));
+    }
+    return ok(list);
+}
+
 }  // namespace
 
 LockedInterface lock_interface(const InterfaceStore& store, const std::string& name) {
@@ -243,6 +261,7 @@ std::vector<Route> interface_routes() {
         key_route(V::get, "/interface/<id>/routes", "get_routes", get_routes),
         key_route(V::delete_, "/interface/<id>/routes/<cidr>", "delete_routes", delete_routes),
         key_route(V::get, "/interface/<id>/traffic", "get_trafficstat", get_trafficstat),
+        key_route(V::get, "/interface/<id>/peer_status", "get_peer_status", get_peer_status),
         json_route<DnsConfigureReq>(V::put, "/interface/<id>/dns", "put_dns", put_dns),
         key_route(V::delete_, "/interface/<id>/dns", "delete_dns", delete_dns),
     };

@@ -26,7 +26,7 @@ struct LockedInterface {
 };
 LockedInterface lock_interface(const types::InterfaceStore& store, const std::string& name);
 
-// Interface, address, route, DNS and traffic endpoints.
+// Interface, address, route, DNS, traffic and peer status endpoints.
 std::vector<Route> interface_routes();
 
 }  // namespace api::v1::interface

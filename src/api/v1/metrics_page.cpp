@@ -14,10 +14,11 @@ Response prometheus(Request& req) {
     for (const auto& rec : store.records()) {
         std::lock_guard lock(rec->mutex);
         if (rec->removed) continue;
-        auto stats = rec->tunnel->get_traffic_stats();
-        if (!stats)
-            return Response{http::status::internal_server_error, "text/plain; charset=utf-8", stats.error().display()};
-        metrics::refresh_from_stats(*stats, rec->peers, [](const PeerRecord& p) -> const metrics::PeerCounters& {
+        // One read gives the counters and the handshake time of every peer.
+        auto status = rec->tunnel->get_peer_status();
+        if (!status)
+            return Response{http::status::internal_server_error, "text/plain; charset=utf-8", status.error().display()};
+        metrics::refresh_from_stats(*status, rec->peers, [](const PeerRecord& p) -> const metrics::PeerCounters& {
             return p.counters;
         });
     }

@@ -59,7 +59,7 @@ Response create_peer(Request& req, PeerConfig& body) {
     {
         auto registry = prometheus.lock();
         if (auto r = metrics::register_peer(registry.registry(), counters); !r)
-            spdlog::error("Counters of peer {} on {} not registered: {}", body.pubkey, if_id, r.error().display());
+            spdlog::error("Metrics of peer {} on {} not registered: {}", body.pubkey, if_id, r.error().display());
     }
     if (lease) lease->commit();
     auto answer = to_json(body);
