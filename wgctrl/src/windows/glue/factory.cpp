@@ -2,7 +2,6 @@
 #include <atomic>
 
 #include "glue.hpp"
-#include "win32_decl.hpp"
 #include "wgctrl/dns.hpp"
 #include "wgctrl/interface.hpp"
 #include "wgctrl/route_manager.hpp"
@@ -21,7 +20,7 @@ WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name)
     env.ip_helper = nt::glue::ip_helper_api();
     env.os_message = nt::glue::os_message;
     env.logger_registered = &logger_registered;
-    env.last_error = GetLastError;
+    env.last_error = nt::glue::last_error;
     auto made = nt::WgNtInterface::create(name, env);
     if (!made) return fail(made.error());
     return std::unique_ptr<WgInterface>(std::move(*made));

@@ -24,6 +24,8 @@ const RegistryApi& registry_api();
 WinDnsApi windns_api();
 
 bool random_bytes(std::span<std::uint8_t, 16> out);
+// GetLastError, for code that cannot see the system's declarations.
+SysError HALVANE_WINAPI last_error();
 std::string os_message(std::uint32_t code);
 std::optional<std::u16string> ansi_to_utf16(std::string_view ansi);
 

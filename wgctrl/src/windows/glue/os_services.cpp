@@ -13,6 +13,8 @@ bool random_bytes(std::span<std::uint8_t, 16> out) {
                            win32::kBcryptUseSystemPreferredRng) == 0;
 }
 
+SysError HALVANE_WINAPI last_error() { return GetLastError(); }
+
 std::string os_message(std::uint32_t code) {
     wchar_t buffer[512];
     std::uint32_t n = FormatMessageW(win32::kFormatMessageFromSystem | win32::kFormatMessageIgnoreInserts, nullptr,
