@@ -9,6 +9,7 @@
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <limits>
 #include <spdlog/spdlog.h>
 
@@ -53,6 +54,28 @@ struct ApiServer::Connection {
     // another file's, and nothing may be sent on it.
     std::mutex socket_mutex;
     bool force_closed = false;
+
+    // For the acceptor at the connection limit, which takes the connection idle longest to make
+    // room: since when (steady-clock ticks) the connection has waited for a request with nothing
+    // of it received, kBusy while a request arrives or is served, kEvicted once taken. Only the
+    // connection's own thread goes from idle to busy and only the acceptor from idle to evicted,
+    // each by compare-and-swap, so a request that just began is never cut off.
+    static constexpr std::int64_t kBusy = 0;
+    static constexpr std::int64_t kEvicted = -1;
+    std::atomic<std::int64_t> idle_since{kBusy};
+
+    void mark_idle() {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        idle_since.store(std::max<std::int64_t>(now, 1));
+    }
+    // False when the acceptor has taken the connection.
+    bool mark_busy() {
+        auto since = idle_since.load();
+        while (since > 0 && !idle_since.compare_exchange_weak(since, kBusy)) {
+        }
+        return since != kEvicted;
+    }
+    bool evicted() const { return idle_since.load() == kEvicted; }
 };
 
 // "Connection limit reached" at most once a second, with the number of connections refused.
@@ -82,6 +105,9 @@ struct ApiServer::RefusalLog : std::enable_shared_from_this<RefusalLog> {
 };
 
 namespace {
+
+// What a connection between requests reads first; the header reader goes on from there.
+constexpr std::size_t kFirstRead = 4096;
 
 const boost::system::error_category& http_error_category() {
     return http::make_error_code(http::error::bad_method).category();
@@ -295,14 +321,20 @@ void ApiServer::accept_loop() {
                     continue;
                 }
                 auto conn = std::make_shared<Connection>(std::move(socket));
+                conn->mark_idle();  // until its first request begins to arrive
                 bool admitted = false;
+                std::shared_ptr<Connection> evicted;
                 {
                     std::lock_guard lock(tracker_->mutex);
-                    if (tracker_->connections.size() < settings_.max_connections) {
+                    // At the limit the connection idle longest makes room, so that idle keep-alive
+                    // connections cannot lock others out; only busy ones make a newcomer wait.
+                    if (tracker_->open() >= settings_.max_connections) evicted = tracker_->evict_idlest();
+                    if (tracker_->open() < settings_.max_connections) {
                         tracker_->connections.insert(conn);
                         admitted = true;
                     }
                 }
+                if (evicted) asio::post(evicted->stream.get_executor(), [evicted] { close_by_force(*evicted); });
                 if (admitted)
                     run_session(conn);
                 else
@@ -360,6 +392,15 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                 conn->idle = true;
                 conn->stream.expires_after(first ? settings_.header_timeout : settings_.keep_alive);
                 boost::system::error_code ec;
+                if (buffer.size() == 0) {
+                    // Nothing of the next request yet: the acceptor may take this connection to make
+                    // room until its first bytes are here. (A new one has been idle since accept.)
+                    if (!first) conn->mark_idle();
+                    const auto n = co_await conn->stream.async_read_some(buffer.prepare(kFirstRead),
+                                                                         asio::redirect_error(use_task, ec));
+                    buffer.commit(n);
+                    if (!conn->mark_busy() || ec) break;  // taken, closed, reset or timed out
+                }
                 co_await http::async_read_header(conn->stream, buffer, head, asio::redirect_error(use_task, ec));
                 conn->idle = false;
                 first = false;
@@ -517,7 +558,7 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
 
 void ApiServer::on_session_end(const std::shared_ptr<Connection>& conn) {
     std::lock_guard lock(tracker_->mutex);
-    tracker_->connections.erase(conn);
+    if (tracker_->connections.erase(conn) && conn->evicted()) --tracker_->leaving;
     if (stopping_ && tracker_->connections.empty() && tracker_->accepting_done) {
         tracker_->stopped = true;
         tracker_->stopped_cv.notify_all();
@@ -533,10 +574,37 @@ void ApiServer::Tracker::close_connections(bool idle_only) {
     for (auto& c : conns) {
         asio::post(c->stream.get_executor(), [c, idle_only] {
             if (idle_only && !c->idle) return;
-            std::lock_guard lock(c->socket_mutex);
-            c->force_closed = true;
-            c->stream.socket().close();
+            close_by_force(*c);
         });
+    }
+}
+
+// On the connection's own thread. Once closed, the descriptor may be another file's: a handler's
+// thread that writes the answer (`send_now`) checks `force_closed` under the same lock.
+void ApiServer::close_by_force(Connection& c) {
+    std::lock_guard lock(c.socket_mutex);
+    c.force_closed = true;
+    boost::system::error_code ec;
+    c.stream.socket().close(ec);
+}
+
+std::shared_ptr<ApiServer::Connection> ApiServer::Tracker::evict_idlest() {
+    for (;;) {
+        std::shared_ptr<Connection> idlest;
+        std::int64_t since = std::numeric_limits<std::int64_t>::max();
+        for (const auto& c : connections) {
+            const auto t = c->idle_since.load();
+            if (t > 0 && t < since) {
+                idlest = c;
+                since = t;
+            }
+        }
+        if (!idlest) return nullptr;
+        if (idlest->idle_since.compare_exchange_strong(since, Connection::kEvicted)) {
+            ++leaving;
+            return idlest;
+        }
+        // Its next request began meanwhile; look again.
     }
 }
 

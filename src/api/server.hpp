@@ -93,6 +93,7 @@ private:
     void accept_loop();
     void run_session(std::shared_ptr<Connection> conn);
     static std::size_t send_now(Connection& conn, std::string_view out);
+    static void close_by_force(Connection& conn);
     void on_session_end(const std::shared_ptr<Connection>& conn);
     // Connection bookkeeping, shared with the stop timers so they never need the server itself.
     struct Tracker {
@@ -101,8 +102,12 @@ private:
         bool accepting_done = true;
         bool stopped = false;
         std::unordered_set<std::shared_ptr<Connection>> connections;
+        std::size_t leaving = 0;  // connections taken to make room whose sessions have not ended yet
 
+        std::size_t open() const { return connections.size() - leaving; }
         void close_connections(bool idle_only);
+        // Takes the connection idle longest, if any, for closing; under `mutex`.
+        std::shared_ptr<Connection> evict_idlest();
         void finish();
     };
 

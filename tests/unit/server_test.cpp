@@ -62,6 +62,7 @@ api::Backends failing_backends() {
 struct Probe {
     std::atomic<int> slow_ms{0};
     std::atomic<bool> slow_started{false};
+    std::atomic<int> slow_running{0};  // slow handlers that have started and not yet returned
     std::atomic<int> handled{0};
     std::atomic<int> slow_finished{0};
 };
@@ -88,14 +89,18 @@ std::vector<api::Route> test_routes(Probe& probe) {
         {http::verb::get, "/slow", "slow", false, false,
          [&probe](Request&) {
              probe.slow_started = true;
+             ++probe.slow_running;
              std::this_thread::sleep_for(std::chrono::milliseconds(probe.slow_ms.load()));
+             --probe.slow_running;
              ++probe.slow_finished;
              return api::ok("slow");
          }},
         {http::verb::get, "/slow-key", "slow_key", false, true,
          [&probe](Request&) {
              probe.slow_started = true;
+             ++probe.slow_running;
              std::this_thread::sleep_for(std::chrono::milliseconds(probe.slow_ms.load()));
+             --probe.slow_running;
              ++probe.slow_finished;
              return api::ok("slow");
          }},
@@ -755,9 +760,11 @@ TEST_F(ServerTest, ConnectionLimitIsLoggedOncePerSecondWithTheCount) {
     s.keep_alive = 30s;
     start(s);
 
+    // The one place is held by a request in progress: an idle holder would make room instead.
+    probe_.slow_ms = 3000;
     Conn holder(port());
-    ASSERT_TRUE(holder.send(request("GET", "/api/v1/heartbeat")));
-    ASSERT_TRUE(holder.read_reply());
+    ASSERT_TRUE(holder.send(request("GET", "/test/slow")));
+    while (probe_.slow_running == 0) std::this_thread::sleep_for(5ms);
     constexpr int kRefused = 25;
     const auto begin = testhttp::Clock::now();
     for (int i = 0; i < kRefused; ++i) {
@@ -788,10 +795,89 @@ TEST_F(ServerTest, ConnectionLimitIsLoggedOncePerSecondWithTheCount) {
     EXPECT_GE(counts.size(), 1u);
     EXPECT_LE(counts.size(), static_cast<std::size_t>(seconds) + 2);
     // The connection that was let in still works.
+    auto slow = holder.read_reply();
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->status, 200);
     ASSERT_TRUE(holder.send(request("GET", "/api/v1/heartbeat")));
     auto r = holder.read_reply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+
+// Status of one heartbeat on a held connection; 0 when it got no answer.
+int heartbeat(Conn& c) {
+    if (!c.send(request("GET", "/api/v1/heartbeat"))) return 0;
+    auto r = c.read_reply(3000ms);
+    return r ? r->status : 0;
+}
+
+// A client holding the limit's worth of keep-alive connections, each kept warm with heartbeats,
+// must not lock everyone else out: at the limit the connection idle longest makes room.
+TEST_F(ServerTest, AtTheLimitTheLongestIdleConnectionMakesRoom) {
+    auto s = quick_settings();
+    s.max_connections = 4;
+    s.keep_alive = 30s;
+    s.header_timeout = 30s;
+    start(s);
+    // A pause between heartbeats, so that the order in which they went idle is beyond doubt.
+    auto beat = [](Conn& c) {
+        const int status = heartbeat(c);
+        std::this_thread::sleep_for(30ms);
+        return status;
+    };
+    std::vector<Conn> held;
+    for (int i = 0; i < 4; ++i) {
+        held.emplace_back(port());
+        ASSERT_EQ(beat(held.back()), 200) << i;
+    }
+    // Opened first, but beaten since: the longest idle is now held[1].
+    for (int i : {1, 2, 3, 0}) ASSERT_EQ(beat(held[i]), 200) << i;
+
+    Conn fresh(port());
+    EXPECT_EQ(beat(fresh), 200) << "refused although every connection was idle";
+    EXPECT_TRUE(held[1].closed_within(3000ms)) << "the longest idle connection is still open";
+    EXPECT_TRUE(held[1].pending().empty()) << held[1].pending();
+    for (int i : {0, 2, 3}) EXPECT_EQ(beat(held[i]), 200) << i;
+
+    // A newcomer counts like any other: it is now the longest idle, and the next one replaces it.
+    Conn next(port());
+    EXPECT_EQ(beat(next), 200);
+    EXPECT_TRUE(fresh.closed_within(3000ms));
+    for (int i : {0, 2, 3}) EXPECT_EQ(beat(held[i]), 200) << i;
+}
+
+// Only connections between requests make room: one whose request is being handled (on the pool,
+// or with its answer written from there) or is still arriving keeps its place, and with every
+// place taken that way a newcomer is refused.
+TEST_F(ServerTest, AtTheLimitBusyConnectionsKeepTheirPlaces) {
+    auto s = quick_settings();
+    s.max_connections = 4;
+    s.keep_alive = 30s;
+    s.header_timeout = 30s;
+    start(s);
+    probe_.slow_ms = 1500;
+    const std::string half = "GET /api/v1/heartbeat HTTP/1.1\r\nHo";
+    std::vector<Conn> held;
+    for (const auto& raw : {request("GET", "/test/slow"), request("GET", "/test/slow"),
+                            request("GET", "/test/slow-key", with_key()), half}) {
+        held.emplace_back(port());
+        ASSERT_TRUE(held.back().send(raw));
+    }
+    while (probe_.slow_running < 3) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(100ms);  // for the half header to be in the server's hands
+
+    Conn refused(port());
+    ASSERT_TRUE(refused.ok());
+    EXPECT_TRUE(refused.closed_within(3000ms)) << "admitted past the limit";
+    EXPECT_TRUE(refused.pending().empty()) << refused.pending();
+
+    ASSERT_TRUE(held[3].send("st: test\r\n\r\n"));
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        auto r = held[i].read_reply(5000ms);
+        ASSERT_TRUE(r) << "held[" << i << "] lost its request";
+        EXPECT_EQ(r->status, 200) << i;
+    }
 }
 
 }  // namespace
