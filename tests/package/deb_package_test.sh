@@ -66,8 +66,11 @@ cleanup() {
     if [ $installed_by_us -eq 1 ] && [ "$(pkg_state)" != not-installed ]; then
         apt purge halvane-vpnd >"$WORK/cleanup-purge.log" 2>&1 || cat "$WORK/cleanup-purge.log"
     fi
-    rm -f "$ADMIN_FILE"
-    [ $installed_by_us -eq 1 ] && rmdir /etc/halvane 2>/dev/null
+    # /etc/halvane did not exist before (checked above): what the test wrote there goes too.
+    if [ $installed_by_us -eq 1 ]; then
+        rm -f "$ADMIN_FILE" "$CONF"
+        rmdir /etc/halvane 2>/dev/null
+    fi
     if [ $rc -ne 0 ] && [ -s "$WORK/daemon.log" ]; then
         echo "--- daemon log"; tail -n 40 "$WORK/daemon.log"
     fi
