@@ -126,7 +126,8 @@ installed_by_us=1
 [ "$(pkg_state)" = installed ] || fail "state after install: $(pkg_state)"
 dpkg -L halvane-vpnd | sort >"$WORK/files"
 for f in /usr/bin/halvane-vpnd /usr/bin/halvane-cfgtool /etc/halvane/halvane-vpnd.toml.example \
-         /usr/share/doc/halvane-vpnd/copyright /usr/share/doc/halvane-vpnd/changelog.gz; do
+         /usr/share/doc/halvane-vpnd/copyright /usr/share/doc/halvane-vpnd/changelog.gz \
+         /usr/share/man/man8/halvane-vpnd.8.gz /usr/share/man/man8/halvane-cfgtool.8.gz; do
     grep -qx "$f" "$WORK/files" || fail "package lacks $f"
 done
 unit_file=$(grep -E "/lib/systemd/system/$UNIT\$" "$WORK/files") || fail "package lacks the unit"
