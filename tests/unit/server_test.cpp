@@ -886,9 +886,10 @@ TEST_F(ServerTest, AtTheLimitBusyConnectionsKeepTheirPlaces) {
 // deadlines, and wait() called from several threads: the stop timers are touched by one thread
 // only. Meant for ThreadSanitizer (scripts/test-tsan).
 TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
-    api::Runtime runtime(2);
     const int slow_ms[] = {0, 5, 10, 15, 20, 25, 30, 35, 45, 60};
     for (int round = 0; round < 10; ++round) {
+        // A runtime per server: a stopped server closes its runtime's pool to work not yet started.
+        api::Runtime runtime(2);
         Probe probe;
         probe.slow_ms = slow_ms[round];
         config::Config cfg;
@@ -916,8 +917,8 @@ TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
             });
         server.wait();
         for (auto& t : threads) t.join();
+        runtime.shutdown();
     }
-    runtime.shutdown();
 }
 
 // A server dropped while its runtime still runs (no join first) must outlive everything that can
