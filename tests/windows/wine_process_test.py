@@ -38,7 +38,10 @@ def prefix_processes(prefix, needle):
 
 
 def port_free(port):
+    """Whether a new daemon could listen there: it binds with SO_REUSEADDR, so connections the
+    old one left in TIME_WAIT do not count."""
     with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind(("127.0.0.1", port))
             return True
