@@ -76,6 +76,40 @@ struct ApiServer::Connection {
         return since != kEvicted;
     }
     bool evicted() const { return idle_since.load() == kEvicted; }
+
+    // While a request is away on a pool, its connection's thread watches the client, so that a
+    // key check still waiting for its turn is dropped once the client has left. Set on the
+    // connection's thread, read by the pool's before the check starts.
+    std::atomic<bool> gone{false};
+    unsigned watch = 0;  // the current watch; the wake-up of an earlier one does nothing
+
+    void watch_client(const std::shared_ptr<Connection>& self) {
+        gone = false;
+        look(self, ++watch);
+    }
+    void unwatch() {
+        ++watch;
+        boost::system::error_code ec;
+        stream.socket().cancel(ec);
+    }
+
+private:
+    // A peek, since reading would take the bytes of a pipelined request: nothing yet, wait for
+    // more; data, a pipelined request, so the client is there; end of stream (the client closed,
+    // as other servers also take it) or an error, gone. Peeks first, as a wait does not report
+    // what arrived before it began.
+    static void look(const std::shared_ptr<Connection>& self, unsigned w) {
+        char byte;
+        boost::system::error_code ec;
+        self->stream.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            self->stream.socket().async_wait(tcp::socket::wait_read, [self, w](const boost::system::error_code& e) {
+                if (!e && self->watch == w) look(self, w);
+            });
+        } else if (ec) {
+            self->gone = true;
+        }
+    }
 };
 
 // "Connection limit reached" at most once a second, with the number of connections refused.
@@ -119,12 +153,17 @@ std::string_view field(const http::request_header<>& h, http::field f) {
 }
 
 // The key check, to run under the verification limit; the header values are copied for it.
-auto key_check(const StateRegistry& state, const http::request_header<>& h) {
+// Nothing when the client has gone by the time its turn comes: the check is not worth its cost.
+auto key_check(const StateRegistry& state, const http::request_header<>& h, const std::atomic<bool>& gone,
+               const std::function<void()>& on_key_check) {
     std::vector<std::string> values;
     for (auto it = h.find(http::field::authorization); it != h.end() && it->name() == http::field::authorization;
          ++it)
         values.emplace_back(it->value().data(), it->value().size());
-    return [provider = state.get<tokenauth::AuthKeyProvider>(), values = std::move(values)] {
+    return [provider = state.get<tokenauth::AuthKeyProvider>(), values = std::move(values), &gone,
+            &on_key_check]() -> std::optional<tokenauth::AuthResult> {
+        if (gone) return std::nullopt;
+        if (on_key_check) on_key_check();
         std::vector<std::string_view> views(values.begin(), values.end());
         return tokenauth::check_api_key(provider, views);
     };
@@ -137,10 +176,12 @@ std::optional<Response> refusal(tokenauth::AuthResult auth) {
                                                                            : http::status::internal_server_error);
 }
 
-Task<tokenauth::AuthResult> check_key(Limiter& pool, const StateRegistry& state,
-                                      const http::request_header<>& h) {
+// Nothing when the check was dropped because the client had gone.
+Task<std::optional<tokenauth::AuthResult>> check_key(Limiter& pool, const StateRegistry& state,
+                                                     const http::request_header<>& h, const std::atomic<bool>& gone,
+                                                     const std::function<void()>& on_key_check) {
     // Named, not a temporary in the co_await expression: g++ 12 destroys such temporaries twice.
-    auto check = key_check(state, h);
+    auto check = key_check(state, h, gone, on_key_check);
     auto result = co_await offload(pool, std::move(check));
     // A pool that refuses work is shutting down: a server fault, not the caller's.
     co_return result.value_or(tokenauth::AuthResult::InternalError);
@@ -439,6 +480,7 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                     } else if (match.route->needs_key &&
                                body_at_hand(head, buffer, *match.route, settings_.json_limit)) {
                         // The common case, on one pool thread: key check, body, handler, answer.
+                        const std::size_t own_body = match.route->json_body ? head.content_length().value_or(0) : 0;
                         if (match.route->json_body) {
                             with_body.emplace(std::move(head));
                             with_body->body_limit(settings_.json_limit);
@@ -452,8 +494,11 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                             a.sent = send_now(*conn, a.text);
                             return a;
                         };
-                        auto check = [&finish, verify = key_check(state_, *header)]() -> std::optional<Answer> {
-                            auto refused = refusal(verify());
+                        auto check = [&finish, verify = key_check(state_, *header, conn->gone,
+                                                                  settings_.on_key_check)]() -> std::optional<Answer> {
+                            auto verdict = verify();
+                            if (!verdict) return Answer{};  // the client has gone: nothing to answer
+                            auto refused = refusal(*verdict);
                             if (!refused) return std::nullopt;
                             return finish(std::move(*refused));
                         };
@@ -468,20 +513,35 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                             Request req{*header, std::move(match.params), remote, state_, *this, std::move(body)};
                             return finish(call_handler(*match.route, req));
                         };
+                        // A pipelined request behind this one shows the client is there.
+                        const bool watch = buffer.size() <= own_body;
+                        if (watch) conn->watch_client(conn);
                         auto answer_of =
                             co_await offload_then<Answer>(runtime_.verification(), std::move(check), std::move(call));
+                        if (watch) conn->unwatch();
                         if (answer_of)
                             made = std::move(*answer_of);
                         else
                             res = Response::framework(http::status::internal_server_error);
-                    } else if (match.route->needs_key &&
-                               (refused = refusal(co_await check_key(runtime_.verification(), state_, *header)))) {
-                        res = std::move(*refused);
                     } else {
                         // A body still to come, or a route without a key.
                         std::string body;
                         bool ready = true;
-                        if (match.route->json_body) {
+                        if (match.route->needs_key) {
+                            // Whatever is buffered is this request's body, and more of it must come.
+                            conn->watch_client(conn);
+                            auto verdict = co_await check_key(runtime_.verification(), state_, *header, conn->gone,
+                                                              settings_.on_key_check);
+                            conn->unwatch();
+                            if (!verdict) {
+                                answer = false;  // the client has gone
+                                ready = false;
+                            } else if ((refused = refusal(*verdict))) {
+                                res = std::move(*refused);
+                                ready = false;
+                            }
+                        }
+                        if (ready && match.route->json_body) {
                             if (head.content_length() && *head.content_length() > settings_.json_limit) {
                                 res = Response::framework(http::status::payload_too_large);
                                 ready = false;

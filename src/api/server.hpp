@@ -39,6 +39,8 @@ struct ServerSettings {
     std::chrono::milliseconds mercy{3000};
     std::size_t max_connections = 1000;
     bool handle_signals = true;                     // Ctrl-C / SIGTERM start a graceful shutdown
+    // Called on the pool thread as each API-key verification starts (for tests that count them).
+    std::function<void()> on_key_check;
 };
 
 class ApiServer;

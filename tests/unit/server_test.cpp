@@ -35,12 +35,11 @@ constexpr const char* kKey = "s3cret key";
 constexpr std::size_t kMiB = 1024 * 1024;
 const std::string kHeartbeat = R"({"version":"0.8.17","magic":"0x6a1f0c3e9b7d52a48e"})";
 
-// Cheapest Argon2id libsodium allows, so every protected request stays fast.
-std::string cheap_hash(std::string_view key) {
+// By default the cheapest Argon2id libsodium allows, so every protected request stays fast.
+std::string cheap_hash(std::string_view key, std::size_t memory = 8 * 1024) {
     EXPECT_GE(sodium_init(), 0);
     std::array<char, crypto_pwhash_STRBYTES> out{};
-    EXPECT_EQ(crypto_pwhash_str_alg(out.data(), key.data(), key.size(), 1, 8 * 1024, crypto_pwhash_ALG_ARGON2ID13),
-              0);
+    EXPECT_EQ(crypto_pwhash_str_alg(out.data(), key.data(), key.size(), 1, memory, crypto_pwhash_ALG_ARGON2ID13), 0);
     return out.data();
 }
 
@@ -126,10 +125,10 @@ protected:
         return s;
     }
 
-    void start(api::ServerSettings s = quick_settings()) {
+    void start(api::ServerSettings s = quick_settings(), const std::string& key_hash = hash_) {
         runtime_ = std::make_unique<api::Runtime>(2);
         config::Config cfg;
-        cfg.api.apikey = hash_;
+        cfg.api.apikey = key_hash;
         server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, s, failing_backends());
         server_->add_stage("Test", [this](api::StageContext& ctx) -> std::expected<void, std::string> {
             ctx.state.put(std::make_shared<api::tokenauth::AuthKeyProvider>(
@@ -877,6 +876,63 @@ TEST_F(ServerTest, AtTheLimitBusyConnectionsKeepTheirPlaces) {
         auto r = held[i].read_reply(5000ms);
         ASSERT_TRUE(r) << "held[" << i << "] lost its request";
         EXPECT_EQ(r->status, 200) << i;
+    }
+}
+
+// A protected request whose client left while its key check waited for a place costs no Argon2
+// work and runs no handler: the check is dropped before it starts. Each client here sends and
+// leaves at once, so nearly every check finds its client gone.
+TEST_F(ServerTest, KeyChecksOfClientsThatLeftAreDropped) {
+    std::atomic<int> checks{0};
+    auto s = quick_settings();
+    s.on_key_check = [&checks] { ++checks; };
+    // A check that costs something, so that a queue of them would show.
+    start(s, cheap_hash(kKey, 16 * 1024 * 1024));
+    const std::string right = request("GET", "/test/protected", with_key());
+    // What a check ahead in the queue costs, roughly: one request on a quiet server.
+    const auto t0 = testhttp::Clock::now();
+    auto alone = send(right);
+    const auto one_check = testhttp::Clock::now() - t0;
+    ASSERT_TRUE(alone);
+    ASSERT_EQ(alone->status, 200);
+
+    struct Case {
+        const char* what;
+        std::string raw;
+        int clients;
+        bool reset;  // leave with a reset instead of a close
+    };
+    const Case cases[] = {
+        {"wrong key", request("GET", "/test/protected", {{"Authorization", "Bearer wrong"}}), 500, false},
+        {"wrong key, reset", request("GET", "/test/protected", {{"Authorization", "Bearer wrong"}}), 100, true},
+        {"right key", right, 100, false},
+        {"body still to come",
+         request("POST", "/test/json",
+                 with_key({{"Content-Type", "application/json"}, {"Content-Length", "14"}, {"Expect", "100-continue"}})),
+         100, false},
+    };
+    for (const auto& c : cases) {
+        checks = 0;
+        probe_.handled = 0;
+        for (int i = 0; i < c.clients; ++i) {
+            Conn leaving(port());
+            ASSERT_TRUE(leaving.ok() && leaving.send(c.raw)) << c.what << ", client " << i;
+            if (c.reset) {
+                const linger abort{1, 0};
+                ::setsockopt(leaving.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            }
+        }
+        // Answered behind only the checks that were not dropped, with room to spare.
+        const auto begin = testhttp::Clock::now();
+        auto r = send(right, 60s);
+        const auto waited = testhttp::Clock::now() - begin;
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, 200) << c.what;
+        std::this_thread::sleep_for(200ms);  // checks that reached the queue after that request
+        const int ran = checks - 1;
+        EXPECT_LT(ran, c.clients / 10) << c.what;
+        EXPECT_LT(probe_.handled - 1, c.clients / 10) << c.what;
+        EXPECT_LT(waited, one_check * (ran + 2) + 1s) << c.what << ": " << ran << " checks ran";
     }
 }
 
