@@ -4,7 +4,7 @@
 
 namespace api {
 
-std::string response_text(const Response& res, unsigned version, bool keep_alive) {
+std::string response_text(const Response& res, unsigned version, bool keep_alive, bool head) {
     const unsigned code = static_cast<unsigned>(res.status);
     const auto reason = http::obsolete_reason(res.status);
     const bool has_body = !(code / 100 == 1 || code == 204 || code == 304);
@@ -20,7 +20,7 @@ std::string response_text(const Response& res, unsigned version, bool keep_alive
     if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
     if (version != 10 && !keep_alive) out += "Connection: close\r\n";
     out += "\r\n";
-    if (has_body) out += res.body;
+    if (has_body && !head) out += res.body;
     return out;
 }
 

@@ -225,7 +225,8 @@ std::string answer_text(Response& res, const http::request_header<>* header, boo
         res.content_type = std::move(rendered.content_type);
         res.body = std::move(rendered.body);
     }
-    return response_text(res, header ? header->version() : 11, keep_alive);
+    const bool head = header && header->method() == http::verb::head;
+    return response_text(res, header ? header->version() : 11, keep_alive, head);
 }
 
 Response call_handler(const Route& route, Request& req) {
@@ -471,7 +472,9 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                     std::optional<std::string_view> content_type;
                     if (auto it = header->find(http::field::content_type); it != header->end())
                         content_type = std::string_view(it->value().data(), it->value().size());
-                    auto match = router_.match(header->method(), target, content_type);
+                    // HEAD is answered as GET, without the body (see `answer_text`).
+                    const auto method = header->method() == http::verb::head ? http::verb::get : header->method();
+                    auto match = router_.match(method, target, content_type);
 
                     // The key is checked before any of the body is read.
                     std::optional<Response> refused;

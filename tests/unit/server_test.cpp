@@ -936,6 +936,49 @@ TEST_F(ServerTest, KeyChecksOfClientsThatLeftAreDropped) {
     }
 }
 
+// HEAD is GET without the body: the same status and headers, Content-Length included, and
+// nothing after them, so the next answer on the connection is read as what it is.
+TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBodyAndTheConnectionGoesOn) {
+    start();
+    struct Case {
+        const char* what;
+        const char* target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"route without a key", "/api/v1/heartbeat", {}, 200},
+        {"unknown path", "/api/v1/nope", {}, 404},
+        {"unknown path, JSON error", "/api/v1/nope", {{"Accept", "application/json"}}, 404},
+        {"protected route without the key", "/test/protected", {}, 401},
+        {"protected route with the key", "/test/protected", with_key(), 200},
+        {"route that takes only POST", "/test/json", with_key({{"Content-Type", "application/json"}}), 404},
+        {"handler on the pool that throws", "/test/throw", {}, 500},
+    };
+    Conn c(port());
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send(request("HEAD", k.target, k.headers))) << k.what;
+        auto head = c.read_reply(3000ms, true);
+        ASSERT_TRUE(head) << k.what;
+        ASSERT_TRUE(c.send(request("GET", k.target, k.headers))) << k.what;
+        auto get = c.read_reply(3000ms);
+        ASSERT_TRUE(get) << k.what;
+        EXPECT_EQ(head->status, k.status) << k.what;
+        EXPECT_EQ(get->status, k.status) << k.what;
+        EXPECT_EQ(head->headers, get->headers) << k.what;
+        EXPECT_EQ(head->header("content-length"), std::to_string(get->body.size())) << k.what;
+        EXPECT_FALSE(get->body.empty()) << k.what;
+    }
+    // Nothing stray after the last answer, and the connection still serves.
+    EXPECT_FALSE(c.closed_within(200ms));
+    EXPECT_TRUE(c.pending().empty()) << c.pending();
+    ASSERT_TRUE(c.send(request("GET", "/api/v1/heartbeat")));
+    auto last = c.read_reply();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body, kHeartbeat);
+    EXPECT_EQ(probe_.handled, 2);  // the protected handler ran for HEAD as for GET
+}
+
 }  // namespace
 
 // Shutdown triggered from several threads at once while requests end around the grace and mercy

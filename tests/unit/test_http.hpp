@@ -109,9 +109,10 @@ public:
         return true;
     }
 
-    // Reads one response (Content-Length or chunked framing, or to close for neither).
+    // Reads one response (Content-Length or chunked framing, or to close for neither); the answer
+    // to a HEAD request (`head_request`) has no body whatever its headers say.
     // Nothing on timeout, on a close before a full response, or on garbage.
-    std::optional<Reply> read_reply(std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<Reply> read_reply(std::chrono::milliseconds timeout = 5000ms, bool head_request = false) {
         const auto deadline = Clock::now() + timeout;
         std::size_t head_end;
         while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -136,7 +137,7 @@ public:
             r.headers[name] = std::string(value);
         }
         buf_.erase(0, head_end + 4);
-        if (r.status / 100 == 1 || r.status == 204 || r.status == 304) {
+        if (head_request || r.status / 100 == 1 || r.status == 204 || r.status == 304) {
             // No body by definition.
         } else if (r.headers.count("content-length")) {
             const std::size_t len = std::stoul(r.headers["content-length"]);
