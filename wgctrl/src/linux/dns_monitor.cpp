@@ -2,8 +2,12 @@
 // resolvectl, run from an argument vector (no shell).
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <net/if.h>
 #include <sys/wait.h>
@@ -25,17 +29,54 @@ using wgc::DnsErrorKind;
 
 constexpr auto kResolvectlTimeout = std::chrono::seconds(10);
 
+// What resolvectl printed on standard error, on one line: the resolver's own reason
+// ("Link 7 not known", "Launch helper exited ...") is the useful part of a failure.
+std::string one_line(std::string text) {
+    for (auto& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // Runs resolvectl; nullopt on success, else the reason.
 std::optional<std::string> run_resolvectl(const std::string& path, const std::vector<std::string>& args) {
-    auto child = spawn(path, args, {}, true);
-    if (child.pid < 0) return "cannot start " + path + ": " + std::system_category().message(child.error);
-    auto status = wait_for(child.pid, kResolvectlTimeout);
+    constexpr std::size_t kKeep = 1024;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "cannot start " + path + ": " + std::system_category().message(errno);
+    auto child = spawn(path, args, {}, true, fds[1]);
+    ::close(fds[1]);
+    if (child.pid < 0) {
+        ::close(fds[0]);
+        return "cannot start " + path + ": " + std::system_category().message(child.error);
+    }
+    // Read to the end (the child may block on a full pipe otherwise), keeping the start.
+    std::string err;
+    const auto deadline = std::chrono::steady_clock::now() + kResolvectlTimeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char buf[512];
+        const ssize_t got = ::read(fds[0], buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (err.size() < kKeep) err.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kKeep - err.size()));
+    }
+    ::close(fds[0]);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto status = wait_for(child.pid, std::max(left, std::chrono::milliseconds(0)));
     if (!status) {
         terminate(child.pid, std::chrono::milliseconds(500));
         return path + " did not finish in time";
     }
     if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return std::nullopt;
-    return path + " " + describe_wait_status(*status);
+    auto reason = path + " " + describe_wait_status(*status);
+    if (auto text = one_line(std::move(err)); !text.empty()) reason += ": " + text;
+    return reason;
 }
 
 bool link_exists(std::uint64_t index) {

@@ -14,7 +14,7 @@ extern char** environ;
 namespace wgctrl::linux_ {
 
 SpawnResult spawn(const std::string& path, const std::vector<std::string>& args,
-                  const std::vector<std::string>& extra_env, bool quiet_stdout) {
+                  const std::vector<std::string>& extra_env, bool quiet_stdout, int stderr_fd) {
     std::vector<std::string> env_store;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
@@ -42,6 +42,7 @@ SpawnResult spawn(const std::string& path, const std::vector<std::string>& args,
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (quiet_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
     // The daemon's listening sockets and other descriptors stay with the daemon.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     sigset_t none, defaults;

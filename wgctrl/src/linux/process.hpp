@@ -17,9 +17,10 @@ struct SpawnResult {
 // `extra_env` ("NAME=value" entries replace same-named ones), stdin on
 // /dev/null, no inherited descriptors beyond 0-2, default signal handling and
 // its own process group (a console Ctrl-C reaches the daemon, which then
-// tears the interface down in order).
+// tears the interface down in order). `stderr_fd`, when given, becomes its
+// standard error.
 SpawnResult spawn(const std::string& path, const std::vector<std::string>& args,
-                  const std::vector<std::string>& extra_env, bool quiet_stdout = false);
+                  const std::vector<std::string>& extra_env, bool quiet_stdout = false, int stderr_fd = -1);
 
 // Non-blocking: the raw wait status when the child has ended (and is reaped).
 std::optional<int> try_reap(pid_t pid);
