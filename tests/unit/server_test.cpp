@@ -1023,8 +1023,10 @@ TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
 // A server dropped while its runtime still runs (no join first) must outlive everything that can
 // still reach it: the shutdown-receiver task, stop timers and sessions closed by force.
 TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
-    api::Runtime runtime(2);
     for (int round = 0; round < 10; ++round) {
+        // A runtime per server: a stopped server closes its runtime's pool, where the receiver
+        // task of the next server would have to run.
+        api::Runtime runtime(2);
         auto rx = std::make_shared<core::ShutdownChannel>();
         std::optional<testhttp::Conn> idle;
         {
@@ -1044,6 +1046,6 @@ TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
             if (round % 2) rx->send();  // half the rounds stop through the receiver
         }
         rx->send();
+        runtime.shutdown();
     }
-    runtime.shutdown();
 }
