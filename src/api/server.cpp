@@ -59,7 +59,8 @@ struct ApiServer::Connection {
     // room: since when (steady-clock ticks) the connection has waited for a request with nothing
     // of it received, kBusy while a request arrives or is served, kEvicted once taken. Only the
     // connection's own thread goes from idle to busy and only the acceptor from idle to evicted,
-    // each by compare-and-swap, so a request that just began is never cut off.
+    // each by compare-and-swap, so a connection whose thread has seen its next request begin is
+    // never taken. (Bytes still in flight when it is taken are lost with it, as on any server.)
     static constexpr std::int64_t kBusy = 0;
     static constexpr std::int64_t kEvicted = -1;
     std::atomic<std::int64_t> idle_since{kBusy};
