@@ -13,28 +13,10 @@ import sys
 import tempfile
 import time
 
-from winetest import WINESERVER, check, failures, note
+from winetest import WINESERVER, check, failures, note, prefix_processes
 from wine_daemon_test import Daemon
 
 import subprocess
-
-
-def prefix_processes(prefix, needle):
-    """Linux pids of the prefix's processes whose command line holds `needle`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if f"WINEPREFIX={prefix}".encode() not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if needle.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def port_free(port):

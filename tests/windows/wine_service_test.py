@@ -18,7 +18,7 @@ import time
 import urllib.error
 import urllib.request
 
-from winetest import WINE, WINESERVER, check, failures, free_port, note
+from winetest import WINE, WINESERVER, check, failures, free_port, note, prefix_processes
 
 SERVICE = "halvane_vpn"
 USERSPACE = r"C:\halvane\wireguard-go.exe"
@@ -84,20 +84,7 @@ class Wine:
 
     def processes(self, needle):
         """Linux pids of this prefix's processes whose command line holds `needle`."""
-        found = []
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if f"WINEPREFIX={self.prefix}".encode() not in f.read().split(b"\0"):
-                        continue
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if needle.encode() in f.read():
-                        found.append(int(pid))
-            except OSError:
-                pass
-        return found
+        return prefix_processes(self.prefix, needle)
 
     def shutdown(self):
         if self.hold_flag and os.path.exists(self.hold_flag):
