@@ -52,15 +52,12 @@ void PeerCounters::refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const
 void PeerCounters::set_handshake(std::uint64_t seconds) const noexcept { handshake->set(static_cast<double>(seconds)); }
 
 MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters) {
-    if (auto r = registry.register_metric(counters.tx); !r) return r;
-    if (auto r = registry.register_metric(counters.rx); !r) {
-        (void)registry.unregister_metric(*counters.tx);
-        return r;
-    }
-    if (auto r = registry.register_metric(counters.handshake); !r) {
-        (void)registry.unregister_metric(*counters.tx);
-        (void)registry.unregister_metric(*counters.rx);
-        return r;
+    const std::shared_ptr<Metric> metrics[] = {counters.tx, counters.rx, counters.handshake};
+    for (std::size_t i = 0; i < std::size(metrics); ++i) {
+        if (auto r = registry.register_metric(metrics[i]); !r) {
+            while (i-- > 0) (void)registry.unregister_metric(*metrics[i]);
+            return r;
+        }
     }
     return {};
 }

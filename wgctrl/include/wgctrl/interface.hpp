@@ -46,8 +46,6 @@ struct PeerStatus {
 
 // {"pubkey":...,"rx_bytes":...,"tx_bytes":...}, members in that order.
 std::string to_json(const PeerTrafficStat& stat);
-// {"pubkey":...,"endpoint":...|null,"last_handshake":...,"rx_bytes":...,"tx_bytes":...}.
-std::string to_json(const PeerStatus& status);
 
 // "running" / "stopped".
 const char* state_text(bool up);

@@ -46,24 +46,6 @@ std::string to_json(const PeerTrafficStat& stat) {
     return out;
 }
 
-std::string to_json(const PeerStatus& status) {
-    std::string out = "{\"pubkey\":";
-    append_json_string(out, status.pubkey);
-    out += ",\"endpoint\":";
-    if (status.endpoint)
-        append_json_string(out, *status.endpoint);
-    else
-        out += "null";
-    out += ",\"last_handshake\":";
-    out += std::to_string(status.last_handshake);
-    out += ",\"rx_bytes\":";
-    out += std::to_string(status.rx_bytes);
-    out += ",\"tx_bytes\":";
-    out += std::to_string(status.tx_bytes);
-    out += '}';
-    return out;
-}
-
 WgResult<std::vector<PeerTrafficStat>> WgInterface::get_traffic_stats() {
     auto status = get_peer_status();
     if (!status) return fail(std::move(status.error()));
