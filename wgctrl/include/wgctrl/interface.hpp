@@ -44,6 +44,22 @@ struct PeerStatus {
     bool operator==(const PeerStatus&) const = default;
 };
 
+// Peer changes sent to the tunnel together. Each key appears at most once across both
+// lists. A `set` peer is added, or, when the tunnel has it, takes these settings in place
+// (allowed IPs replaced; no preshared key or keepalive clears them; no endpoint leaves the
+// tunnel's current one, as roaming would) without losing its session.
+struct PeerChanges {
+    std::vector<WgPeerConfig> set;
+    std::vector<std::string> remove;  // public keys
+
+    bool empty() const { return set.empty() && remove.empty(); }
+};
+
+// The checks every backend makes before sending a peer, with the texts add_peer answers:
+// a public key, preshared key and endpoint that parse. Allowed IPs that do not parse are
+// left out by the backends, as add_peer does.
+WgResult<void> check_peer(const WgPeerConfig& peer);
+
 // {"pubkey":...,"rx_bytes":...,"tx_bytes":...}, members in that order.
 std::string to_json(const PeerTrafficStat& stat);
 
@@ -61,6 +77,11 @@ public:
     virtual std::vector<WgPeerConfig> list_peers() = 0;
     virtual WgResult<WgPeerConfig> find_peer(const std::string& pubkey) = 0;
     virtual WgResult<void> remove_peer(const std::string& pubkey) = 0;
+    // Every change in one tunnel call; no call when there is nothing to change. Peers must
+    // pass check_peer. When the tunnel refuses, list_peers afterwards tells which peers it
+    // holds (the backend reads the tunnel back where it can). This default makes one call
+    // per change, for backends without a batched form.
+    virtual WgResult<void> apply_peer_changes(const PeerChanges& changes);
     virtual bool is_up() = 0;
     // One read of the tunnel's per-peer state: counters, handshake, endpoint.
     virtual WgResult<std::vector<PeerStatus>> get_peer_status() = 0;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "wgctrl/text.hpp"
+
 namespace wgctrl::platform_specific::common {
 
 namespace {
@@ -53,6 +55,27 @@ WgResult<std::vector<PeerTrafficStat>> WgInterface::get_traffic_stats() {
     out.reserve(status->size());
     for (auto& peer : *status) out.push_back({std::move(peer.pubkey), peer.rx_bytes, peer.tx_bytes});
     return out;
+}
+
+WgResult<void> check_peer(const WgPeerConfig& peer) {
+    const auto key = parse_key(peer.pubkey);
+    if (!key && key.error() == KeyError::NotBase64) return fail(WgError::bad_parameter("Invalid privkey format"));
+    if (peer.psk && !parse_key(*peer.psk)) return fail(WgError::bad_parameter("Invalid psk format"));
+    if (peer.endpoint && !parse_socket_address(*peer.endpoint))
+        return fail(WgError::bad_parameter("Invalid endpoint address"));
+    if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
+    return {};
+}
+
+WgResult<void> WgInterface::apply_peer_changes(const PeerChanges& changes) {
+    for (const auto& key : changes.remove)
+        if (auto r = remove_peer(key); !r) return r;
+    for (const auto& peer : changes.set) {
+        if (find_peer(peer.pubkey))
+            if (auto r = remove_peer(peer.pubkey); !r) return r;
+        if (auto r = add_peer(peer); !r) return r;
+    }
+    return {};
 }
 
 const char* state_text(bool up) { return up ? "running" : "stopped"; }
