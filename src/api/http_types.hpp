@@ -54,6 +54,8 @@ struct Route {
     // Answers from memory without waiting for anything: runs on the I/O thread. Every other
     // handler runs on the blocking pool while its connection's I/O thread serves others.
     bool quick = false;
+    // Largest body this route takes; 0: the server's limit for JSON bodies.
+    std::size_t body_limit = 0;
 };
 
 }  // namespace api

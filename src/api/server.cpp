@@ -479,15 +479,16 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
 
                     // The key is checked before any of the body is read.
                     std::optional<Response> refused;
+                    const std::size_t body_limit =
+                        match.route && match.route->body_limit ? match.route->body_limit : settings_.json_limit;
                     if (!match.route) {
                         res = Response::framework(http::status::not_found);
-                    } else if (match.route->needs_key &&
-                               body_at_hand(head, buffer, *match.route, settings_.json_limit)) {
+                    } else if (match.route->needs_key && body_at_hand(head, buffer, *match.route, body_limit)) {
                         // The common case, on one pool thread: key check, body, handler, answer.
                         const std::size_t own_body = match.route->json_body ? head.content_length().value_or(0) : 0;
                         if (match.route->json_body) {
                             with_body.emplace(std::move(head));
-                            with_body->body_limit(settings_.json_limit);
+                            with_body->body_limit(body_limit);
                             header = &with_body->get().base();
                         }
                         // Made and sent on the pool thread; the I/O thread writes what is left.
@@ -546,12 +547,12 @@ void ApiServer::run_session(std::shared_ptr<Connection> conn) {
                             }
                         }
                         if (ready && match.route->json_body) {
-                            if (head.content_length() && *head.content_length() > settings_.json_limit) {
+                            if (head.content_length() && *head.content_length() > body_limit) {
                                 res = Response::framework(http::status::payload_too_large);
                                 ready = false;
                             } else {
                                 with_body.emplace(std::move(head));
-                                with_body->body_limit(settings_.json_limit);
+                                with_body->body_limit(body_limit);
                                 header = &with_body->get().base();
                                 conn->stream.expires_after(settings_.body_timeout);
                                 if (auto expect = header->find(http::field::expect);

@@ -3,6 +3,7 @@
 #include "api/v1/handler_util.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
+#include "api/v1/peer_sync.hpp"
 #include "api/v1/stores.hpp"
 
 namespace api::v1::peer {
@@ -131,6 +132,11 @@ std::vector<Route> peer_routes() {
         key_route(V::get, "/interface/<if_id>/peer", "get_peers", get_peers),
         key_route(V::get, "/interface/<if_id>/peer/<pubk>", "get_peer", get_peer),
         key_route(V::delete_, "/interface/<if_id>/peer/<pubk>", "delete_peer", delete_peer),
+        [] {
+            auto route = json_route<PeerList>(V::put, "/interface/<if_id>/peers", "sync_peers", sync_peers);
+            route.body_limit = kSyncBodyLimit;
+            return route;
+        }(),
     };
 }
 

@@ -25,6 +25,9 @@ namespace wg = wgctrl::platform_specific::common;
 struct PeerRecord {
     PeerConfig config;  // as answered to the creating client
     metrics::PeerCounters counters;
+    // A refused sync may have left the tunnel with other settings than these: the next
+    // sync states them again even when they are listed unchanged.
+    bool in_doubt = false;
 };
 
 // One managed interface. Every field is read and written only under `mutex`.

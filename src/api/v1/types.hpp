@@ -53,6 +53,13 @@ struct PeerConfig {
     friend bool operator==(const PeerConfig&, const PeerConfig&) = default;
 };
 
+// An interface's whole peer list, as a sync sets it.
+struct PeerList {
+    std::vector<PeerConfig> peers;
+
+    friend bool operator==(const PeerList&, const PeerList&) = default;
+};
+
 struct IpConfigurationMessage {
     std::vector<std::string> ipaddr;
 
@@ -96,15 +103,18 @@ struct DecodeError {
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Decodes a complete request body into T. Linear in the body size, never
-// throws. Instantiated for the eight request types declared here.
+// throws. Instantiated for the request types declared here.
 template <class T>
 std::expected<T, DecodeError> decode(std::string_view body);
+template <>
+std::expected<PeerList, DecodeError> decode<PeerList>(std::string_view body);
 
 // Type names for the log line of a refused body.
 template <class T>
 inline constexpr std::string_view type_name = {};
 template <> inline constexpr std::string_view type_name<InterfaceConfig> = "InterfaceConfig";
 template <> inline constexpr std::string_view type_name<PeerConfig> = "PeerConfig";
+template <> inline constexpr std::string_view type_name<PeerList> = "PeerList";
 template <> inline constexpr std::string_view type_name<InterfaceStatusResp> = "InterfaceStatusResp";
 template <> inline constexpr std::string_view type_name<IpConfigurationMessage> = "IpConfigurationMessage";
 template <> inline constexpr std::string_view type_name<RouteConfigurationMessage> =

@@ -114,6 +114,24 @@ std::string remove_peer_request(const common_key& public_key) {
     return out;
 }
 
+wgctrl::platform_specific::common::SecretString peer_changes_request(std::span<const common_key> removals,
+                                                                     std::span<const PeerSpec> peers) {
+    // Upper bounds of each line group, so the text never moves (and never leaves a key behind).
+    constexpr std::size_t removal_bytes = 88, peer_bytes = 320, allowed_ip_bytes = 64;
+    std::size_t size = 8 + removals.size() * removal_bytes;
+    for (const auto& peer : peers) size += peer_bytes + peer.allowed_ips.size() * allowed_ip_bytes;
+    std::string out;
+    out.reserve(size);
+    out = "set=1\n";
+    for (const auto& key : removals) {
+        append_key_line(out, "public_key", key);
+        append_line(out, "remove", "true");
+    }
+    for (const auto& peer : peers) append_peer(out, peer);
+    out += '\n';
+    return wgctrl::platform_specific::common::SecretString(std::move(out));
+}
+
 std::expected<int, ParseError> parse_errno_reply(std::string_view reply) {
     if (!reply_complete(reply)) return std::unexpected(ParseError::Truncated);
     constexpr std::string_view prefix = "errno=";

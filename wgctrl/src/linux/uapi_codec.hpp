@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,10 @@ std::string add_peer_request(const PeerSpec& peer);
 // Appends one peer's lines (no "set=1", no terminating blank line): for batched writes.
 void append_peer(std::string& out, const PeerSpec& peer);
 std::string remove_peer_request(const common_key& public_key);
+// One "set=1" with every removal, then every peer stated whole: a batch in one write.
+// Preshared keys travel in it, so it is scrubbed when it goes.
+wgctrl::platform_specific::common::SecretString peer_changes_request(std::span<const common_key> removals,
+                                                                     std::span<const PeerSpec> peers);
 inline constexpr std::string_view get_request = "get=1\n\n";
 
 enum class ParseError { Truncated, Malformed, MissingErrno };

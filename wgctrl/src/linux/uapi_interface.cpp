@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "../common/secret.hpp"
 #include "managed_links.hpp"
@@ -201,7 +202,10 @@ wgc::WgResult<void> WgUapiInterface::configure(const wgc::WgInterfaceSettings& s
     return {};
 }
 
-wgc::WgResult<void> WgUapiInterface::add_peer(const wgc::WgPeerConfig& peer) {
+namespace {
+
+// A peer as the backend keeps it; add_peer's checks, in its order and with its texts.
+wgc::WgResult<std::pair<wgc::Key, StoredPeer>> to_stored(const wgc::WgPeerConfig& peer) {
     auto key = wgc::parse_key(peer.pubkey);
     if (!key && key.error() == wgc::KeyError::NotBase64)
         return fail(WgError::bad_parameter("Invalid privkey format"));
@@ -221,16 +225,80 @@ wgc::WgResult<void> WgUapiInterface::add_peer(const wgc::WgPeerConfig& peer) {
         if (auto p = wgc::parse_prefix(text)) stored.allowed_ips.push_back(*p);
     stored.keepalive = peer.keepalive;
     if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
-    if (peers_.contains(*key)) return fail(WgError::duplicated_entry("Duplicated entry"));
+    return std::pair{*key, std::move(stored)};
+}
 
-    uapi::PeerSpec wanted{*key, stored.psk, stored.endpoint, stored.keepalive, stored.allowed_ips};
-    if (auto r = client_.set(uapi::add_peer_request(wanted)); !r) {
+uapi::PeerSpec spec_of(const wgc::Key& key, const StoredPeer& peer) {
+    return {key, peer.psk, peer.endpoint, peer.keepalive, peer.allowed_ips};
+}
+
+}  // namespace
+
+wgc::WgResult<void> WgUapiInterface::add_peer(const wgc::WgPeerConfig& peer) {
+    auto parsed = to_stored(peer);
+    if (!parsed) return fail(std::move(parsed.error()));
+    auto& [key, stored] = *parsed;
+    if (peers_.contains(key)) return fail(WgError::duplicated_entry("Duplicated entry"));
+
+    if (auto r = client_.set(uapi::add_peer_request(spec_of(key, stored))); !r) {
         // The implementation may have created the peer before refusing a later
         // line; take it out again so nothing is half there.
-        (void)client_.set(uapi::remove_peer_request(*key));
+        (void)client_.set(uapi::remove_peer_request(key));
         return fail(WgError::internal("Failed to add peer: " + uapi_detail(r.error())));
     }
-    peers_.emplace(*key, std::move(stored));
+    peers_.emplace(key, std::move(stored));
+    return {};
+}
+
+wgc::WgResult<void> WgUapiInterface::apply_peer_changes(const wgc::PeerChanges& changes) {
+    if (changes.empty()) return {};
+    std::unordered_set<wgc::Key, KeyHash> seen;
+    seen.reserve(changes.set.size() + changes.remove.size());
+    std::vector<wgc::Key> removals;
+    removals.reserve(changes.remove.size());
+    for (const auto& text : changes.remove) {
+        auto key = wgc::parse_key(text);
+        if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
+        if (!seen.insert(*key).second) return fail(WgError::duplicated_entry("Duplicated entry"));
+        removals.push_back(*key);
+    }
+    std::vector<uapi::PeerSpec> specs;
+    specs.reserve(changes.set.size());
+    for (const auto& peer : changes.set) {
+        auto parsed = to_stored(peer);
+        if (!parsed) return fail(std::move(parsed.error()));
+        if (!seen.insert(parsed->first).second) return fail(WgError::duplicated_entry("Duplicated entry"));
+        specs.push_back(spec_of(parsed->first, parsed->second));
+    }
+
+    const auto request = uapi::peer_changes_request(removals, specs);
+    const auto sent = client_.set(request.view());
+    auto keep = [&](const uapi::PeerSpec& s) {
+        peers_.insert_or_assign(s.public_key, StoredPeer{s.preshared_key, s.endpoint, s.allowed_ips, s.keepalive});
+    };
+    if (sent) {
+        for (const auto& key : removals) peers_.erase(key);
+        for (const auto& s : specs) keep(s);
+    } else {
+        // The implementation applies a request line by line, so part of it may have taken:
+        // what it holds now decides which peers the backend keeps.
+        std::unordered_set<wgc::Key, KeyHash> held;
+        if (auto status = get_peer_status()) {
+            for (const auto& p : *status)
+                if (auto key = wgc::parse_key(p.pubkey)) held.insert(*key);
+            for (const auto& key : removals)
+                if (!held.contains(key)) peers_.erase(key);
+            for (const auto& s : specs) {
+                if (held.contains(s.public_key))
+                    keep(s);
+                else
+                    peers_.erase(s.public_key);
+            }
+        }
+    }
+    for (auto& s : specs)
+        if (s.preshared_key) sodium_memzero(s.preshared_key->data(), s.preshared_key->size());
+    if (!sent) return fail(WgError::internal("Failed to change peers: " + uapi_detail(sent.error())));
     return {};
 }
 

@@ -62,6 +62,7 @@ public:
     std::vector<wgc::WgPeerConfig> list_peers() override;
     wgc::WgResult<wgc::WgPeerConfig> find_peer(const std::string& pubkey) override;
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
+    wgc::WgResult<void> apply_peer_changes(const wgc::PeerChanges& changes) override;
     bool is_up() override { return up_flag_; }
     wgc::WgResult<std::vector<wgc::PeerStatus>> get_peer_status() override;
     std::string get_luid() override { return std::to_string(ifindex_); }
