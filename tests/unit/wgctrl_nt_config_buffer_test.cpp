@@ -161,4 +161,59 @@ TEST(NtConfigBuffer, PeerRemovalIsTheKeyAndTheRemoveFlagOnly) {
     EXPECT_EQ(std::vector<std::uint8_t>(buffer.data(), buffer.data() + buffer.size()), expected);
 }
 
+// A batch is the removals' records, then the set peers' records, behind one
+// interface record that changes nothing. Set peers always state a preshared key
+// and keepalive (zero clears them); the endpoint only where one is sent.
+TEST(NtConfigBuffer, PeerBatchMatchesTheFixturesRecordsWithTheBatchFlags) {
+    const auto whole = read_hex_fixture("nt_config_two_peers.hex");
+    const auto config = two_peer_config();
+    const wgc::Key removed = ascending_key(0x91);
+    const std::vector<wgc::Key> removals = {removed};
+    const std::vector<NtBatchPeer> set = {{&config.peers[0], true}, {&config.peers[1], false}};
+    nt_test::LogCapture log;
+    const auto buffer = build_peer_batch(removals, set);
+
+    const std::size_t a_bytes = 136 + 3 * 24, b_bytes = 136 + 2 * 24;
+    std::vector<std::uint8_t> expected(80, 0);
+    expected[layout::kInterfacePeersCount] = 3;
+    // The removal, as build_peer_removal writes it.
+    const auto removal = build_peer_removal(removed);
+    expected.insert(expected.end(), removal.data() + 80, removal.data() + removal.size());
+    // Peer A: psk, keepalive and endpoint as in the fixture; its allowed IPs replace the driver's.
+    const std::size_t a = expected.size();
+    expected.insert(expected.end(), whole.begin() + 80, whole.begin() + 80 + a_bytes);
+    expected[a + layout::kPeerFlags] = 1 | 2 | 4 | 8 | 32;
+    // Peer B: no psk or keepalive, stated as zero; no endpoint, so none and no flag.
+    const std::size_t b = expected.size();
+    expected.insert(expected.end(), whole.begin() + 80 + a_bytes, whole.begin() + 80 + a_bytes + b_bytes);
+    expected[b + layout::kPeerFlags] = 1 | 2 | 4 | 32;
+    std::fill_n(expected.begin() + b + layout::kPeerEndpoint, 28, 0);
+
+    ASSERT_EQ(buffer.size(), expected.size());
+    EXPECT_EQ(peer_batch_size(removals, set), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(buffer.data()[i], expected[i]) << "first difference at offset " << i;
+    // Only the endpoint sent is logged.
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "info|wgctrl::platform_specific::windows::interface|endpoint: 192.0.2.1:51820"}));
+}
+
+TEST(NtConfigBuffer, PeerBatchOfOnlyRemovalsOrOnlyPeers) {
+    const auto config = two_peer_config();
+    const std::vector<wgc::Key> removals = {ascending_key(1), ascending_key(2)};
+    auto buffer = build_peer_batch(removals, {});
+    ASSERT_EQ(buffer.size(), 80u + 2 * 136);
+    EXPECT_EQ(u32_at(buffer, layout::kInterfaceFlags), 0u);
+    EXPECT_EQ(u32_at(buffer, layout::kInterfacePeersCount), 2u);
+    EXPECT_EQ(u32_at(buffer, 80 + 136 + layout::kPeerFlags), 1u | 64);
+    EXPECT_EQ(buffer.data()[80 + 136 + layout::kPeerPublicKey], 2);
+
+    const std::vector<NtBatchPeer> set = {{&config.peers[1], true}};
+    buffer = build_peer_batch({}, set);
+    ASSERT_EQ(buffer.size(), 80u + 136 + 2 * 24);
+    EXPECT_EQ(u32_at(buffer, layout::kInterfacePeersCount), 1u);
+    EXPECT_EQ(u32_at(buffer, 80 + layout::kPeerFlags), 1u | 2 | 4 | 8 | 32);
+    EXPECT_EQ(u16_at(buffer, 80 + layout::kPeerEndpoint), kAfInet6);
+}
+
 }  // namespace

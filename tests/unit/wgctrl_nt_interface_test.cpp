@@ -105,6 +105,18 @@ struct DriverModel {
     std::vector<wgc::Key> keys() const { return order; }
 };
 
+// The interface record and the first `n` peer records of a buffer, as a driver
+// that stopped part way through it would have applied them.
+std::vector<std::uint8_t> first_records(const std::vector<std::uint8_t>& buf, std::uint32_t n) {
+    using namespace layout;
+    n = std::min(n, u32(buf.data() + kInterfacePeersCount));
+    std::size_t end = kInterfaceSize;
+    for (std::uint32_t i = 0; i < n; ++i) end += kPeerSize + kAllowedIpSize * u32(buf.data() + end + kPeerAllowedIpsCount);
+    std::vector<std::uint8_t> out(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
+    put32(out.data() + kInterfacePeersCount, n);
+    return out;
+}
+
 // One scripted answer of WireGuardGetConfiguration, in place of the model's.
 struct GetAnswer {
     bool ok = false;
@@ -118,6 +130,7 @@ struct GetAnswer {
 struct Driver {
     DriverModel model;
     std::deque<bool> set_results;    // scripted set_configuration results, then set_config_ok
+    std::uint32_t taken_before_refusal = 0;  // peer records a refused call still applies, in order
     std::deque<GetAnswer> get_script;
     std::vector<std::uint32_t> get_sizes;  // buffer size of each get_configuration call
     std::uint32_t last_error = 0;
@@ -196,6 +209,7 @@ Bool32 HALVANE_WINAPI fake_set_config(WgNtAdapterHandle h, const void* config, D
         g->set_results.pop_front();
     }
     if (ok) g->model.apply(g->configs.back());
+    if (!ok && g->taken_before_refusal) g->model.apply(first_records(g->configs.back(), g->taken_before_refusal));
     return ok ? 1 : 0;
 }
 std::uint32_t HALVANE_WINAPI fake_last_error() { return g->last_error; }
@@ -608,6 +622,229 @@ TEST_F(NtInterfaceTest, KeysNeverReachTheLog) {
     const std::string all = log.all();
     EXPECT_NE(all.find("endpoint: 192.0.2.1:51820"), std::string::npos);
     for (std::uint8_t k : {1, 0x40}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
+}
+
+// ---- batched peer changes ----
+
+NtPeerEntry entry_of(const wgc::WgPeerConfig& peer) {
+    NtPeerEntry e;
+    e.public_key = *wgc::parse_key(peer.pubkey);
+    if (peer.psk) e.preshared_key = *wgc::parse_key(*peer.psk);
+    if (peer.endpoint) e.endpoint = *wgc::parse_socket_address(*peer.endpoint);
+    for (const auto& text : peer.allowed_ips) e.allowed_ips.push_back(*wgc::parse_prefix(text));
+    e.keepalive = peer.keepalive;
+    return e;
+}
+
+// The records a batch should carry, from the single-change builders: a removal
+// as remove_peer sends it; a set peer as add_peer sends it, with its preshared
+// key and keepalive always stated and its endpoint only when it has one.
+std::vector<std::uint8_t> removal_record(const wgc::Key& key) {
+    const auto one = build_peer_removal(key);
+    return {one.data() + layout::kInterfaceSize, one.data() + one.size()};
+}
+std::vector<std::uint8_t> set_record(const wgc::WgPeerConfig& peer) {
+    const auto one = build_peer_update(entry_of(peer));
+    std::vector<std::uint8_t> rec(one.data() + layout::kInterfaceSize, one.data() + one.size());
+    std::uint32_t flags = u32(rec.data()) | layout::kPeerHasPresharedKey | layout::kPeerHasKeepalive;
+    if (!peer.endpoint) {
+        flags &= ~layout::kPeerHasEndpoint;
+        std::fill_n(rec.begin() + layout::kPeerEndpoint, 28, 0);
+    }
+    put32(rec.data(), flags);
+    return rec;
+}
+std::vector<std::uint8_t> batch_of(const std::vector<std::vector<std::uint8_t>>& records) {
+    std::vector<std::uint8_t> out(layout::kInterfaceSize, 0);
+    put32(out.data() + layout::kInterfacePeersCount, static_cast<std::uint32_t>(records.size()));
+    for (const auto& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+class NtBatchTest : public NtInterfaceTest {
+protected:
+    // A, B and C, as the driver holds them; B with a psk, keepalive and endpoint.
+    const wgc::WgPeerConfig a{b64(0x20), {}, "10.0.0.1:1", {"10.1.0.0/16"}, {}};
+    const wgc::WgPeerConfig b{b64(0x40), b64(0x50), "192.0.2.4:51820", {"10.2.0.1/32"}, 25};
+    const wgc::WgPeerConfig c{b64(0x60), {}, {}, {"10.3.0.0/16"}, {}};
+    // B changed: new allowed IPs, no psk or keepalive any more, no endpoint given.
+    const wgc::WgPeerConfig b2{b64(0x40), {}, {}, {"10.2.0.9/32", "fd00::9/128"}, {}};
+    const wgc::WgPeerConfig d{b64(0x80), b64(0x90), "198.51.100.7:4000", {"10.8.0.0/24"}, 15};
+    const wgc::WgPeerConfig e{b64(0xA0), {}, {}, {"10.10.0.0/24"}, {}};
+
+    std::unique_ptr<WgNtInterface> with_abc() {
+        auto nt = configured();
+        for (const auto* p : {&a, &b, &c}) EXPECT_TRUE(nt->add_peer(*p));
+        driver.calls.clear();
+        driver.configs.clear();
+        return nt;
+    }
+    // What list_peers shows of a peer given as `p`; `endpoint` where the map keeps another.
+    static wgc::WgPeerConfig listed(wgc::WgPeerConfig p, std::optional<std::string> endpoint = {}) {
+        p.endpoint = endpoint ? endpoint : p.endpoint ? p.endpoint : "0.0.0.0:0";
+        return p;
+    }
+};
+
+TEST_F(NtBatchTest, OneCallCarriesEveryChangeAndAChangedPeerKeepsItsSession) {
+    auto nt = with_abc();
+    // B has a session, and roamed.
+    auto& held_b = driver.model.peers[key_of(0x40)];
+    held_b.tx = 2500;
+    held_b.rx = 1000;
+    held_b.handshake = 133'000'000'000'000'000ull;
+    put32(held_b.record.data() + layout::kPeerEndpoint + 4, 0x0a0b0c0d);  // now 13.12.11.10
+
+    nt_test::LogCapture log;
+    wgc::PeerChanges changes;
+    changes.set = {b2, d};
+    changes.remove = {a.pubkey, b64(0xC0)};  // the second was never added: nothing to send
+    ASSERT_TRUE(nt->apply_peer_changes(changes));
+
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_config"}));
+    ASSERT_EQ(driver.configs.size(), 1u);
+    EXPECT_EQ(driver.configs[0], batch_of({removal_record(key_of(0x20)), set_record(b2), set_record(d)}));
+
+    // The driver: A gone, C untouched, D added, B changed in place with its counters,
+    // handshake and roamed endpoint, its psk and keepalive cleared.
+    EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x40), key_of(0x60), key_of(0x80)}));
+    const auto& rec = driver.model.peers[key_of(0x40)].record;
+    EXPECT_TRUE(std::all_of(rec.begin() + layout::kPeerPresharedKey, rec.begin() + layout::kPeerPresharedKey + 32,
+                            [](std::uint8_t x) { return x == 0; }));
+    EXPECT_EQ(rec[layout::kPeerKeepalive] | rec[layout::kPeerKeepalive + 1], 0);
+    EXPECT_EQ(driver.model.peers[key_of(0x40)].allowed.size(), 2u);
+    auto status = nt->get_peer_status();
+    ASSERT_TRUE(status) << status.error().msg;
+    const std::vector<wgc::PeerStatus> expected = {
+        {b64(0x40), "13.12.11.10:51820", 1'655'526'400, 1000, 2500},
+        {b64(0x60), std::nullopt, 0, 0, 0},
+        {b64(0x80), "198.51.100.7:4000", 0, 0, 0},
+    };
+    EXPECT_EQ(*status, expected);
+    // The read was sized by what the backend knows: its record bytes followed the batch.
+    EXPECT_EQ(driver.get_sizes, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(driver.model.serialize().size())}));
+
+    // The map: B's new settings with the endpoint it was given before, which the driver kept.
+    EXPECT_EQ(nt->list_peers(), (std::vector<wgc::WgPeerConfig>{listed(b2, "192.0.2.4:51820"), listed(c), listed(d)}));
+
+    // Only the endpoint sent is logged; no key is.
+    const std::string all = log.all();
+    EXPECT_NE(all.find("endpoint: 198.51.100.7:4000"), std::string::npos);
+    EXPECT_EQ(all.find("endpoint: 192.0.2.4"), std::string::npos);
+    for (std::uint8_t k : {0x50, 0x90}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
+}
+
+TEST_F(NtBatchTest, NothingToChangeMakesNoCall) {
+    auto nt = with_abc();
+    EXPECT_TRUE(nt->apply_peer_changes({}));
+    wgc::PeerChanges unknown;
+    unknown.remove = {b64(0xC0), b64(0xE0)};
+    EXPECT_TRUE(nt->apply_peer_changes(unknown));
+    EXPECT_TRUE(driver.calls.empty());
+    EXPECT_EQ(nt->list_peers().size(), 3u);
+}
+
+TEST_F(NtBatchTest, AnInvalidBatchIsRefusedWholeWithNothingSent) {
+    auto nt = with_abc();
+    const auto before = nt->list_peers();
+    const auto privkey = wgc::WgError::bad_parameter("Invalid privkey format");
+    auto twice = [](std::uint8_t k) {
+        return wgc::WgError::bad_parameter("Peer " + b64(k) + " appears more than once in the changes");
+    };
+    struct Case {
+        const char* what;
+        wgc::PeerChanges changes;
+        wgc::WgError error;
+    };
+    const Case cases[] = {
+        {"key not base64", {{d, {"***", {}, {}, {}, {}}}, {}}, privkey},
+        {"key of 31 bytes", {{{base64_of(31), {}, {}, {}, {}}}, {}}, privkey},
+        {"bad psk", {{{b64(0x80), "***", {}, {}, {}}}, {a.pubkey}}, wgc::WgError::bad_parameter("Invalid psk format")},
+        {"bad endpoint", {{{b64(0x80), {}, "1.2.3.4", {}, {}}}, {}},
+         wgc::WgError::bad_parameter("Invalid endpoint address")},
+        {"bad key to remove", {{d}, {a.pubkey, "AAAA"}}, privkey},
+        {"set twice", {{d, b2, d}, {}}, twice(0x80)},
+        {"set and removed", {{b2}, {a.pubkey, b.pubkey}}, twice(0x40)},
+        {"removed twice", {{}, {c.pubkey, a.pubkey, c.pubkey}}, twice(0x60)},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(nt->apply_peer_changes(k.changes).error(), k.error) << k.what;
+        EXPECT_TRUE(driver.calls.empty()) << k.what;
+        EXPECT_EQ(nt->list_peers(), before) << k.what;
+    }
+}
+
+// The driver applies a buffer record by record; one it refuses part way may hold
+// any prefix of the batch (removals first, then the set peers).
+TEST_F(NtBatchTest, ARefusedBatchIsReadBackAndTheNextChangeRewritesTheWholeConfiguration) {
+    struct Case {
+        std::uint32_t taken;  // of: remove A, remove C, set B2, set D, set E
+        std::vector<wgc::WgPeerConfig> listed;
+        const char* log;
+    };
+    const Case cases[] = {
+        // A went; B (held before) keeps its new settings; C stays, as it was; D and E never arrived.
+        {1, {listed(b2, "192.0.2.4:51820"), listed(c)}, "it holds 1 of the former and 1 of the latter"},
+        // A and C went; B changed and D arrived; E never did.
+        {4, {listed(b2, "192.0.2.4:51820"), listed(d)}, "it holds 2 of the former and 0 of the latter"},
+    };
+    for (const auto& k : cases) {
+        driver = Driver{};
+        auto nt = with_abc();
+        nt_test::LogCapture log;
+        driver.set_results = {false};
+        driver.taken_before_refusal = k.taken;
+        wgc::PeerChanges changes{{b2, d, e}, {a.pubkey, c.pubkey}};
+        EXPECT_EQ(nt->apply_peer_changes(changes).error(), wgc::WgError::internal("WireGuardSetConfiguration failed"))
+            << k.taken;
+        EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_config", "get_config"})) << k.taken;
+        EXPECT_EQ(nt->list_peers(), k.listed) << k.taken;
+        EXPECT_NE(log.all().find("warning|wgctrl::platform_specific::windows::interface|The driver refused a batch of "
+                                 "3 peers to set and 2 to remove; read back, " + std::string(k.log)),
+                  std::string::npos)
+            << log.all();
+
+        // The driver may hold other settings than the map (B's old ones, say): the
+        // next change writes everything, and the driver holds the map's peers again.
+        driver.configs.clear();
+        const wgc::WgPeerConfig f{b64(0xC0), {}, {}, {"10.12.0.0/24"}, {}};
+        ASSERT_TRUE(nt->apply_peer_changes({{f}, {}})) << k.taken;
+        ASSERT_EQ(driver.configs.size(), 1u) << k.taken;
+        EXPECT_EQ(interface_flags(driver.configs[0]), 8u | 4 | 2) << k.taken;
+        std::vector<wgc::Key> keys;
+        for (const auto& p : nt->list_peers()) keys.push_back(*wgc::parse_key(p.pubkey));
+        EXPECT_EQ(keys.back(), key_of(0xC0)) << k.taken;
+        EXPECT_EQ(peers_in(driver.configs[0]), keys) << k.taken;
+        EXPECT_EQ(driver.model.keys(), keys) << k.taken;
+        const auto& rec = driver.model.peers[key_of(0x40)].record;
+        EXPECT_EQ(rec[layout::kPeerPresharedKey], 0) << k.taken;  // B's old psk is gone from the driver
+
+        // In step again: a batch is single records once more.
+        ASSERT_TRUE(nt->apply_peer_changes({{}, {f.pubkey}})) << k.taken;
+        EXPECT_EQ(driver.configs.back(), batch_of({removal_record(key_of(0xC0))})) << k.taken;
+    }
+}
+
+TEST_F(NtBatchTest, ARefusedBatchThatCannotBeReadBackLeavesThePeersAsTheyWere) {
+    auto nt = with_abc();
+    const auto before = nt->list_peers();
+    driver.set_results = {false};
+    driver.taken_before_refusal = 4;  // the driver did change, unseen
+    driver.get_script = {{false, 0, 5, {}}};
+    wgc::PeerChanges changes{{b2, d, e}, {a.pubkey, c.pubkey}};
+    EXPECT_EQ(nt->apply_peer_changes(changes).error(), wgc::WgError::internal("WireGuardSetConfiguration failed"));
+    EXPECT_EQ(nt->list_peers(), before);  // B with its psk and keepalive, A and C restored, D and E forgotten
+
+    // The next change puts the driver back in line with the map.
+    driver.configs.clear();
+    ASSERT_TRUE(nt->remove_peer(c.pubkey));
+    ASSERT_EQ(driver.configs.size(), 1u);
+    EXPECT_EQ(interface_flags(driver.configs[0]), 8u | 4 | 2);
+    EXPECT_EQ(driver.model.keys(), (std::vector<wgc::Key>{key_of(0x20), key_of(0x40)}));
+    const auto& rec = driver.model.peers[key_of(0x40)].record;
+    EXPECT_EQ(rec[layout::kPeerPresharedKey], 0x50);
+    EXPECT_EQ(rec[layout::kPeerKeepalive], 25);
+    EXPECT_EQ(driver.model.peers[key_of(0x40)].allowed.size(), 1u);
 }
 
 // ---- state, LUID, counters ----

@@ -42,16 +42,18 @@ void log_endpoint(const NtPeerEntry& peer) {
         write_log(spdlog::level::info, log_target::kInterface, "endpoint: " + peer.endpoint.to_string());
 }
 
-std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer, std::uint32_t extra_flags = 0) {
+// `flags` beyond the public key: whatever is present is sent; the preshared
+// key and keepalive flags may be given without a value, which clears them.
+std::uint8_t* put_peer_with(std::uint8_t* p, const NtPeerEntry& peer, std::uint32_t flags) {
     using namespace layout;
-    std::uint32_t flags = kPeerHasPublicKey | kPeerHasEndpoint | extra_flags;
+    flags |= kPeerHasPublicKey;
     if (peer.preshared_key) flags |= kPeerHasPresharedKey;
     if (peer.keepalive) flags |= kPeerHasKeepalive;
     put_u32(p + kPeerFlags, flags);
     put_key(p + kPeerPublicKey, peer.public_key);
     if (peer.preshared_key) put_key(p + kPeerPresharedKey, *peer.preshared_key);
     if (peer.keepalive) put_u16(p + kPeerKeepalive, *peer.keepalive);
-    put_endpoint(p + kPeerEndpoint, peer.endpoint);
+    if (flags & kPeerHasEndpoint) put_endpoint(p + kPeerEndpoint, peer.endpoint);
     put_u32(p + kPeerAllowedIpsCount, static_cast<std::uint32_t>(peer.allowed_ips.size()));
     p += kPeerSize;
     for (const auto& ip : peer.allowed_ips) {
@@ -61,6 +63,17 @@ std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer, std::uint32_t e
         p += kAllowedIpSize;
     }
     return p;
+}
+
+std::uint8_t* put_peer(std::uint8_t* p, const NtPeerEntry& peer, std::uint32_t extra_flags = 0) {
+    return put_peer_with(p, peer, layout::kPeerHasEndpoint | extra_flags);
+}
+
+std::uint8_t* put_removal(std::uint8_t* p, const wgc::Key& public_key) {
+    using namespace layout;
+    put_u32(p + kPeerFlags, kPeerHasPublicKey | kPeerRemove);
+    put_key(p + kPeerPublicKey, public_key);
+    return p + kPeerSize;
 }
 
 }  // namespace
@@ -120,9 +133,29 @@ NtConfigBuffer build_peer_removal(const wgc::Key& public_key) {
     using namespace layout;
     NtConfigBuffer buffer(kInterfaceSize + kPeerSize);
     put_u32(buffer.data() + kInterfacePeersCount, 1);
+    put_removal(buffer.data() + kInterfaceSize, public_key);
+    return buffer;
+}
+
+std::size_t peer_batch_size(std::span<const wgc::Key> removals, std::span<const NtBatchPeer> set) {
+    std::size_t size = layout::kInterfaceSize + layout::kPeerSize * removals.size();
+    for (const auto& s : set) size += peer_record_size(*s.peer);
+    return size;
+}
+
+NtConfigBuffer build_peer_batch(std::span<const wgc::Key> removals, std::span<const NtBatchPeer> set) {
+    using namespace layout;
+    NtConfigBuffer buffer(peer_batch_size(removals, set));
+    put_u32(buffer.data() + kInterfacePeersCount, static_cast<std::uint32_t>(removals.size() + set.size()));
     std::uint8_t* p = buffer.data() + kInterfaceSize;
-    put_u32(p + kPeerFlags, kPeerHasPublicKey | kPeerRemove);
-    put_key(p + kPeerPublicKey, public_key);
+    for (const auto& key : removals) p = put_removal(p, key);
+    // Both always stated: a peer the driver has would otherwise keep an old
+    // preshared key or keepalive the new settings no longer have.
+    constexpr std::uint32_t kAlways = kPeerHasPresharedKey | kPeerHasKeepalive | kPeerReplaceAllowedIps;
+    for (const auto& s : set) {
+        if (s.send_endpoint) log_endpoint(*s.peer);
+        p = put_peer_with(p, *s.peer, kAlways | (s.send_endpoint ? kPeerHasEndpoint : 0));
+    }
     return buffer;
 }
 

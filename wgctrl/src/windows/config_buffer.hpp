@@ -144,4 +144,21 @@ NtConfigBuffer build_peer_update(const NtPeerEntry& peer);
 // One peer removed: its key and the remove flag, nothing else.
 NtConfigBuffer build_peer_removal(const wgc::Key& public_key);
 
+// A peer of a batch that is added or changed in place. Without `send_endpoint`
+// the driver keeps the endpoint it has (a roamed one included).
+struct NtBatchPeer {
+    const NtPeerEntry* peer = nullptr;
+    bool send_endpoint = false;
+};
+
+// 80 + 136 per removal + each set peer's record with its allowed IPs.
+std::size_t peer_batch_size(std::span<const wgc::Key> removals, std::span<const NtBatchPeer> set);
+
+// Several peer changes in one buffer behind an interface record that changes
+// nothing: the removals as build_peer_removal writes them, then each set peer
+// with its preshared key and keepalive always stated (zero clears them) and its
+// allowed IPs replacing the driver's, so a peer the driver has keeps its session.
+// Logs each endpoint it sends like build_config_buffer.
+NtConfigBuffer build_peer_batch(std::span<const wgc::Key> removals, std::span<const NtBatchPeer> set);
+
 }  // namespace wgctrl::windows_

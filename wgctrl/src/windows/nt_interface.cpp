@@ -105,10 +105,20 @@ wgc::WgResult<void> WgNtInterface::apply() {
     return sent;
 }
 
-void WgNtInterface::forget(std::map<wgc::Key, NtPeerEntry>::iterator it) {
+void WgNtInterface::forget(PeerMap::iterator it) {
     peer_bytes_ -= peer_record_size(it->second);
     wipe(it->second.preshared_key);
     peer_map_.erase(it);
+}
+
+WgNtInterface::PeerMap::node_type WgNtInterface::take(PeerMap::iterator it) {
+    peer_bytes_ -= peer_record_size(it->second);
+    return peer_map_.extract(it);
+}
+
+void WgNtInterface::put_back(PeerMap::node_type node) {
+    peer_bytes_ += peer_record_size(node.mapped());
+    peer_map_.insert(std::move(node));
 }
 
 wgc::WgResult<void> WgNtInterface::configure(const wgc::WgInterfaceSettings& settings) {
@@ -200,6 +210,146 @@ wgc::WgResult<void> WgNtInterface::remove_peer(const std::string& pubkey) {
     if (resync_needed_) return apply();
     auto sent = send(build_peer_removal(*key));
     if (!sent) resync_needed_ = true;
+    return sent;
+}
+
+namespace {
+
+// The entries of a batch's set peers, parsed; their preshared keys are wiped
+// when it goes, whatever path the batch took.
+struct ParsedPeers {
+    std::vector<NtPeerEntry> entries;
+    ~ParsedPeers() {
+        for (auto& e : entries) wipe(e.preshared_key);
+    }
+};
+
+// The batch's peers as the driver will get them. Every failure is BadParameter,
+// before anything is sent.
+wgc::WgResult<void> parse_changes(const wgc::PeerChanges& changes, ParsedPeers& set, std::vector<wgc::Key>& removals) {
+    set.entries.reserve(changes.set.size());
+    for (const auto& peer : changes.set) {
+        if (auto checked = wgc::check_peer(peer); !checked) return checked;
+        NtPeerEntry& entry = set.entries.emplace_back();
+        entry.public_key = *wgc::parse_key(peer.pubkey);
+        if (peer.psk) {
+            auto psk = wgc::parse_key(*peer.psk);
+            entry.preshared_key = *psk;
+            wipe(*psk);
+        }
+        if (peer.endpoint) entry.endpoint = *wgc::parse_socket_address(*peer.endpoint);
+        entry.allowed_ips.reserve(peer.allowed_ips.size());
+        for (const auto& text : peer.allowed_ips)
+            if (auto p = wgc::parse_prefix(text)) entry.allowed_ips.push_back(*p);
+        entry.keepalive = peer.keepalive;
+    }
+    removals.reserve(changes.remove.size());
+    for (const auto& text : changes.remove) {
+        auto key = wgc::parse_key(text);
+        if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
+        removals.push_back(*key);
+    }
+    // One record per key: the driver would apply two in order, and which
+    // settings won would depend on that order.
+    std::vector<wgc::Key> keys = removals;
+    keys.reserve(keys.size() + set.entries.size());
+    for (const auto& e : set.entries) keys.push_back(e.public_key);
+    std::sort(keys.begin(), keys.end());
+    if (auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end())
+        return fail(WgError::bad_parameter("Peer " + wgc::encode_key(*twice) + " appears more than once in the changes"));
+    return {};
+}
+
+}  // namespace
+
+wgc::WgResult<void> WgNtInterface::apply_peer_changes(const wgc::PeerChanges& changes) {
+    ParsedPeers parsed;
+    std::vector<wgc::Key> removals;
+    if (auto ok = parse_changes(changes, parsed, removals); !ok) return ok;
+
+    // The previous entries of the peers this batch touches stay aside until the
+    // driver has answered: a refusal may need them back.
+    std::vector<PeerMap::node_type> replaced, removed;
+    removed.reserve(removals.size());
+    for (const auto& key : removals)
+        if (auto it = peer_map_.find(key); it != peer_map_.end()) removed.push_back(take(it));
+    // A peer the map does not have is not sent, as remove_peer does not.
+    removals.clear();
+    for (const auto& node : removed) removals.push_back(node.key());
+    std::vector<NtBatchPeer> batch;
+    batch.reserve(parsed.entries.size());
+    replaced.reserve(parsed.entries.size());
+    for (std::size_t i = 0; i < parsed.entries.size(); ++i) {
+        NtPeerEntry& entry = parsed.entries[i];
+        const bool send_endpoint = changes.set[i].endpoint.has_value();
+        if (auto it = peer_map_.find(entry.public_key); it != peer_map_.end()) {
+            // Without an endpoint the driver keeps its own; so does the map.
+            if (!send_endpoint) entry.endpoint = it->second.endpoint;
+            replaced.push_back(take(it));
+        }
+        auto it = peer_map_.emplace(entry.public_key, entry).first;
+        peer_bytes_ += peer_record_size(it->second);
+        batch.push_back({&it->second, send_endpoint});
+    }
+    if (removals.empty() && batch.empty()) return {};
+
+    wgc::WgResult<void> sent;
+    if (resync_needed_) {
+        sent = apply();
+    } else {
+        const NtConfigBuffer buffer = build_peer_batch(removals, batch);  // wiped when it goes
+        sent = send(buffer);
+    }
+    auto discard = [](PeerMap::node_type& node) { wipe(node.mapped().preshared_key); };
+    if (sent) {
+        for (auto& node : replaced) discard(node);
+        for (auto& node : removed) discard(node);
+        return sent;
+    }
+
+    // The driver may have taken part of the batch: what it holds now decides.
+    resync_needed_ = true;
+    auto held = read_driver_peers();
+    std::vector<wgc::Key> held_keys;
+    if (held) {
+        held_keys.reserve(held->size());
+        for (const auto& p : *held) held_keys.push_back(p.public_key);
+        std::sort(held_keys.begin(), held_keys.end());
+    }
+    auto holds = [&](const wgc::Key& key) { return std::binary_search(held_keys.begin(), held_keys.end(), key); };
+    std::size_t set_held = 0, removed_held = 0;
+    for (const auto& s : batch) {
+        const wgc::Key key = s.peer->public_key;  // read before the entry may go
+        if (held && holds(key))
+            ++set_held;
+        else
+            forget(peer_map_.find(key));
+    }
+    // Unread, the map is as it was before the batch.
+    for (auto& node : replaced) {
+        if (held)
+            discard(node);
+        else
+            put_back(std::move(node));
+    }
+    for (auto& node : removed) {
+        if (!held || holds(node.key())) {
+            removed_held += held ? 1 : 0;
+            put_back(std::move(node));
+        } else {
+            discard(node);
+        }
+    }
+    if (held)
+        write_log(spdlog::level::warn, log_target::kInterface,
+                  "The driver refused a batch of " + std::to_string(batch.size()) + " peers to set and " +
+                      std::to_string(removals.size()) + " to remove; read back, it holds " + std::to_string(set_held) +
+                      " of the former and " + std::to_string(removed_held) + " of the latter");
+    else
+        write_log(spdlog::level::warn, log_target::kInterface,
+                  "The driver refused a batch of " + std::to_string(batch.size()) + " peers to set and " +
+                      std::to_string(removals.size()) + " to remove, and could not be read back (" + held.error().msg +
+                      "); the peers are kept as they were");
     return sent;
 }
 

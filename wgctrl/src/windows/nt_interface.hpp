@@ -1,7 +1,8 @@
 #pragma once
 // WgInterface on Windows: one WireGuard NT adapter driven through wireguard.dll.
 // The backend owns the configuration: `configure` writes it whole, a peer change
-// sends only that peer, so every other peer keeps its session.
+// sends only that peer (a batch of changes only those peers, in one call), so
+// every other peer keeps its session.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ public:
     std::vector<wgc::WgPeerConfig> list_peers() override;
     wgc::WgResult<wgc::WgPeerConfig> find_peer(const std::string& pubkey) override;
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
+    // One WireGuardSetConfiguration for the whole batch. When the driver refuses
+    // it, the driver is read back and peer_map keeps, of the batch's peers, those
+    // it holds; the next change writes the whole configuration.
+    wgc::WgResult<void> apply_peer_changes(const wgc::PeerChanges& changes) override;
     bool is_up() override { return up_flag_; }
     wgc::WgResult<std::vector<wgc::PeerStatus>> get_peer_status() override;
     // What the driver holds now, walked; its counters and handshakes included.
@@ -70,7 +75,11 @@ private:
     // driver's peer set.
     wgc::WgResult<void> apply();
     std::uint64_t luid() const;
-    void forget(std::map<wgc::Key, NtPeerEntry>::iterator it);
+    using PeerMap = std::map<wgc::Key, NtPeerEntry>;
+    void forget(PeerMap::iterator it);
+    // A map node taken out of peer_map, with its record bytes.
+    PeerMap::node_type take(PeerMap::iterator it);
+    void put_back(PeerMap::node_type node);
 
     std::unique_ptr<WgNtLibrary> library_;
     WgNtAdapterHandle adapter_;
@@ -78,7 +87,7 @@ private:
     OsMessage os_message_;
     SysError(HALVANE_WINAPI* last_error_)() = nullptr;
     NtDesiredConfig desired_;  // its peers only while apply() writes them
-    std::map<wgc::Key, NtPeerEntry> peer_map_;
+    PeerMap peer_map_;
     std::size_t peer_bytes_ = 0;  // peer_map's records in the driver's layout
     std::size_t read_size_ = 0;   // what the last configuration read needed
     // A change the driver refused may have left it disagreeing with peer_map;
