@@ -80,6 +80,16 @@ public:
         throwing_.clear();
     }
     // up/down report that the driver refused the change.
+    // A failing apply_peer_changes applies its first n changes (removals first) before it
+    // fails, as a userspace implementation that stops at the first line it refuses.
+    void apply_partly(std::size_t n) {
+        std::lock_guard lock(mutex_);
+        partial_ = n;
+    }
+    std::size_t partial() const {
+        std::lock_guard lock(mutex_);
+        return partial_;
+    }
     void refuse_switch(bool refuse) {
         std::lock_guard lock(mutex_);
         refuse_switch_ = refuse;
@@ -160,6 +170,8 @@ public:
         wait_gate(lock, op);
         if (throwing_.contains(op) || throwing_.contains(subject + "." + op))
             throw std::runtime_error("injected fault in " + op);
+        if (auto it = wg_failures_.find(subject + "." + op + "(" + args + ")"); it != wg_failures_.end())
+            return it->second;
         if (auto it = wg_failures_.find(subject + "." + op); it != wg_failures_.end()) return it->second;
         if (auto it = wg_failures_.find(op); it != wg_failures_.end()) return it->second;
         return std::nullopt;
@@ -245,6 +257,7 @@ private:
     std::uint64_t serial_ = 0;
     std::vector<std::string> bypass_list_;
     bool refuse_switch_ = false;
+    std::size_t partial_ = 0;
 };
 
 // Flags a second thread entering while one is inside.
@@ -314,6 +327,26 @@ public:
         if (auto e = world_->enter(name_, "remove_peer", key)) return wg::fail(*e);
         if (!wg::parse_key(key)) return wg::fail(wg::WgError::bad_parameter("Invalid privkey format"));
         world_->with_device(id_, [&](FakeWorld::DeviceState& d) { d.peers.erase(key); });
+        return {};
+    }
+    // One call for the batch, logged as "-removed,+set,...".
+    wg::WgResult<void> apply_peer_changes(const wg::PeerChanges& c) override {
+        UseGuard g(busy_, world_->overlaps_);
+        std::vector<std::string> keys;
+        for (const auto& k : c.remove) keys.push_back("-" + k);
+        for (const auto& p : c.set) keys.push_back("+" + p.pubkey);
+        auto failure = world_->enter(name_, "apply_peer_changes", join(keys));
+        for (const auto& p : c.set)
+            if (auto r = wg::check_peer(p); !r) return r;
+        const std::size_t limit = failure ? world_->partial() : c.remove.size() + c.set.size();
+        world_->with_device(id_, [&](FakeWorld::DeviceState& d) {
+            std::size_t done = 0;
+            for (const auto& k : c.remove)
+                if (done++ < limit) d.peers.erase(k);
+            for (const auto& p : c.set)
+                if (done++ < limit) d.peers.insert_or_assign(p.pubkey, p);
+        });
+        if (failure) return wg::fail(*failure);
         return {};
     }
     bool is_up() override {

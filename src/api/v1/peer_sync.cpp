@@ -155,7 +155,7 @@ Response sync_peers(Request& req, PeerList& body) {
 
     if (auto refused = bypass_endpoints(routes, wanted, plan)) return std::move(*refused);
 
-    auto sent = iface->tunnel->apply_peer_changes(changes);
+    auto sent = changes.empty() ? wgc::WgResult<void>{} : iface->tunnel->apply_peer_changes(changes);
     // After a refusal the tunnel's own account (read back by the backend) decides what took.
     std::unordered_set<std::string> held;
     if (!sent)
