@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -237,6 +238,90 @@ TEST_F(UapiInterfaceTest, RefusedPeerIsTakenBackAndNotRecorded) {
     // Once the implementation accepts, the same key goes in: it was never half-recorded.
     server_->set_reply(nullptr);
     EXPECT_TRUE(iface_->add_peer(peer(1)).has_value());
+}
+
+// A batch is one set request: removals, then each set peer stated whole (so what it no longer
+// has, a preshared key or a keepalive, is cleared) with its allowed IPs replaced.
+TEST_F(UapiInterfaceTest, PeerChangesGoInOneRequest) {
+    wg::WgPeerConfig two = peer(2);
+    two.psk = b64(9);
+    two.keepalive = 25;
+    two.allowed_ips = {"10.2.0.0/16"};
+    for (const auto& p : {peer(1), two, peer(3)}) ASSERT_TRUE(iface_->add_peer(p).has_value());
+    ASSERT_TRUE(iface_->apply_peer_changes({}).has_value());
+    ASSERT_EQ(server_->requests().size(), 3u);  // nothing to change: nothing sent
+
+    wg::WgPeerConfig moved = peer(2);
+    moved.allowed_ips = {"10.3.0.0/16", "fd00::/64"};
+    wg::WgPeerConfig fresh = peer(4);
+    fresh.endpoint = "192.0.2.4:51820";
+    ASSERT_TRUE(iface_->apply_peer_changes({{moved, fresh}, {b64(1)}}).has_value());
+
+    auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const auto hex = [](std::uint8_t id) { return uapi::hex_key(*wg::parse_key(b64(id))); };
+    const std::string zero(64, '0');
+    EXPECT_EQ(reqs[3], "set=1\npublic_key=" + hex(1) + "\nremove=true\n" +
+                           "public_key=" + hex(2) + "\npreshared_key=" + zero +
+                           "\npersistent_keepalive_interval=0\nreplace_allowed_ips=true\n"
+                           "allowed_ip=10.3.0.0/16\nallowed_ip=fd00::/64\n" +
+                           "public_key=" + hex(4) + "\npreshared_key=" + zero +
+                           "\nendpoint=192.0.2.4:51820\npersistent_keepalive_interval=0\nreplace_allowed_ips=true\n\n");
+    std::set<std::string> keys;
+    for (const auto& p : iface_->list_peers()) keys.insert(p.pubkey);
+    EXPECT_EQ(keys, (std::set<std::string>{b64(2), b64(3), b64(4)}));
+    auto two_now = iface_->find_peer(b64(2));
+    EXPECT_FALSE(two_now->psk.has_value());
+    EXPECT_FALSE(two_now->keepalive.has_value());
+    EXPECT_EQ(two_now->allowed_ips, moved.allowed_ips);
+
+    // Bad input is refused before anything is sent.
+    wg::WgPeerConfig bad = peer(5);
+    bad.endpoint = "host:1";
+    EXPECT_EQ(iface_->apply_peer_changes({{bad}, {}}).error(), wg::WgError::bad_parameter("Invalid endpoint address"));
+    EXPECT_EQ(iface_->apply_peer_changes({{peer(5)}, {b64(5)}}).error(),
+              wg::WgError::duplicated_entry("Duplicated entry"));
+    EXPECT_EQ(iface_->apply_peer_changes({{}, {"nope"}}).error(), wg::WgError::bad_parameter("Invalid privkey format"));
+    EXPECT_EQ(server_->requests().size(), 4u);
+}
+
+// A refused batch may have partly taken: what the implementation holds afterwards decides which
+// peers the backend keeps. If even that cannot be read, nothing is assumed to have changed.
+TEST_F(UapiInterfaceTest, RefusedPeerChangesFollowWhatTheImplementationHolds) {
+    const auto hex = [](std::uint8_t id) { return uapi::hex_key(*wg::parse_key(b64(id))); };
+    wg::WgPeerConfig moved = peer(2);
+    moved.allowed_ips = {"10.3.0.0/16"};
+    const wg::PeerChanges changes{{moved, peer(4), peer(5)}, {b64(1), b64(3)}};
+    struct Case {
+        const char* what;
+        std::string get_reply;
+        std::set<std::string> kept;
+        bool moved_taken;
+    };
+    const Case cases[] = {
+        {"1 removed, 3 not; 2 and 4 there, 5 not",
+         "public_key=" + hex(2) + "\npublic_key=" + hex(3) + "\npublic_key=" + hex(4) + "\nerrno=0\n\n",
+         {b64(2), b64(3), b64(4)}, true},
+        {"nothing readable", "bogus\n\n", {b64(1), b64(2), b64(3)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        for (std::uint8_t id = 1; id <= 3; ++id) ASSERT_TRUE(iface_->add_peer(peer(id)).has_value());
+        server_->set_reply([&](const std::string& req) -> std::string {
+            return req == "get=1\n\n" ? c.get_reply : "errno=-5\n\n";
+        });
+        auto r = iface_->apply_peer_changes(changes);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, wg::WgErrorKind::Internal);
+        EXPECT_NE(r.error().msg.find("Failed to change peers: "), std::string::npos) << r.error().msg;
+        EXPECT_NE(r.error().msg.find("errno=-5"), std::string::npos) << r.error().msg;
+        std::set<std::string> keys;
+        for (const auto& p : iface_->list_peers()) keys.insert(p.pubkey);
+        EXPECT_EQ(keys, c.kept);
+        EXPECT_EQ(iface_->find_peer(b64(2))->allowed_ips, c.moved_taken ? moved.allowed_ips : std::vector<std::string>{});
+    }
 }
 
 TEST_F(UapiInterfaceTest, FindPeerLookups) {
