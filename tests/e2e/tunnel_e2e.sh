@@ -188,6 +188,32 @@ mhs=$(metric_of "$m3" peer_last_handshake_seconds "$IFA" "$PUBB")
 [ "$mhs" = "$hs" ] || [ "$mhs" = "$hs2" ] || fail "gauge shows '$mhs', peer status $hs / $hs2: $m3"
 echo "   last handshake $hs ($((now - hs)) s ago), endpoint $ep"
 
+step "peer sync leaves the live session alone"
+# B's peer exactly as it was added, plus two new ones; then one of them dropped again. A sync that
+# touched B's peer would restart its session: counters and handshake from zero.
+PUBX=$(wg genkey | wg pubkey) PUBY=$(wg genkey | wg pubkey)
+PEERB="{\"pubkey\":\"$PUBB\",\"endpoint\":\"192.168.241.2:51821\",\"allowed_ips\":[\"10.201.0.2/32\",\"10.203.0.0/24\"],\"keepalive\":5}"
+PEERX="{\"pubkey\":\"$PUBX\",\"allowed_ips\":[],\"autoalloc\":true}"
+PEERY="{\"pubkey\":\"$PUBY\",\"allowed_ips\":[\"10.204.0.0/24\"]}"
+sync_counts() {
+    python3 -c 'import json, sys; d = json.loads(sys.argv[1])["data"]; print(d["added"], d["changed"], d["removed"], d["unchanged"], len(d["peers"]))' "$1"
+}
+before=$(peer_status_of "$(api_ok "$NSA" GET "/interface/$IFA/peer_status")" "$PUBB") || fail "peer status before the sync"
+read -r hs_before _ rx_before tx_before <<<"$before"
+r=$(api_ok "$NSA" PUT "/interface/$IFA/peers" "{\"peers\":[$PEERB,$PEERX,$PEERY]}")
+[ "$(sync_counts "$r")" = "2 0 0 1 3" ] || fail "first sync: $r"
+r=$(api_ok "$NSA" PUT "/interface/$IFA/peers" "{\"peers\":[$PEERB,$PEERX]}")
+[ "$(sync_counts "$r")" = "0 0 1 2 2" ] || fail "second sync: $r"
+after=$(peer_status_of "$(api_ok "$NSA" GET "/interface/$IFA/peer_status")" "$PUBB") || fail "peer status after the sync"
+read -r hs_after _ rx_after tx_after <<<"$after"
+[ "$hs_after" = "$hs_before" ] || fail "B's handshake changed through the sync: $hs_before -> $hs_after"
+[ "$rx_after" -ge "$rx_before" ] && [ "$tx_after" -ge "$tx_before" ] ||
+    fail "B's counters went back through the sync: $before -> $after"
+held=$(ip netns exec "$NSA" wg show "$IFA" peers | sort | tr '\n' ' ')
+[ "$held" = "$(printf '%s\n' "$PUBB" "$PUBX" | sort | tr '\n' ' ')" ] || fail "the tunnel holds: $held"
+ip netns exec "$NSA" ping -c 2 -W 3 10.201.0.2 >/dev/null || fail "no ping through the tunnel after the sync"
+echo "   handshake $hs_before kept, counters rx $rx_before -> $rx_after"
+
 step "peer removal stops the tunnel"
 api_ok "$NSA" DELETE "/interface/$IFA/peer/$(urlencode "$PUBB")" >/dev/null
 if ip netns exec "$NSA" ping -c 2 -W 1 10.201.0.2 >/dev/null 2>&1; then fail "ping still works without the peer"; fi
