@@ -116,6 +116,20 @@ def peer_records(peer, replace_allowed=False):
     return rec + b"".join(allowed_record(p) for p in allowed)
 
 
+def batch_record(peer):
+    """A peer of a batch (PUT .../peers): its psk and keepalive always stated, zero clearing them;
+    its endpoint only when it has one, else the driver keeps its own; allowed IPs replaced."""
+    pubkey = base64.b64decode(peer["pubkey"])
+    psk = base64.b64decode(peer["psk"]) if "psk" in peer else bytes(32)
+    endpoint = peer.get("endpoint")
+    allowed = peer.get("allowed_ips", [])
+    flags = 1 | 2 | 4 | 32 | (8 if endpoint else 0)
+    rec = struct.pack("<II32s32sH2x", flags, 0, pubkey, psk, peer.get("keepalive", 0))
+    rec += (sockaddr(endpoint) if endpoint else bytes(28)) + bytes(24) + struct.pack("<I4x", len(allowed))
+    assert len(rec) == 136
+    return rec + b"".join(allowed_record(p) for p in allowed)
+
+
 def removal_record(peer):
     return struct.pack("<II32s", 1 | 64, 0, base64.b64decode(peer["pubkey"])) + bytes(136 - 40)
 
@@ -359,6 +373,7 @@ def run(d, build, standin):
     adapter_and_peer_changes(d, priv)
     refused_changes(d, priv)
     counters_survive_peer_changes(d)
+    peer_list_sync(d)
     configuration_size_protocol(d)
     invalid_driver_answers(d)
     adapter_of_another_program(d)
@@ -533,6 +548,71 @@ def counters_survive_peer_changes(d):
     mine = [s for s in body["data"] if s["pubkey"] == p3["pubkey"]] if status == 200 else []
     check(mine == [{"pubkey": p3["pubkey"], "endpoint": None, "last_handshake": 0, "rx_bytes": 2, "tx_bytes": 1}],
           f"... reported as never and null: {mine}")
+
+
+def peer_list_sync(d):
+    """PUT .../peers hands the driver every difference in one call; peers it changes in place and
+    peers it leaves alone keep their sessions, and the same list again changes nothing."""
+    work = d.work
+    priv = key(40)
+    check(d.call("POST", "/interface", {"name": "wg-sync", "private_key": b64(priv), "listen_port": 51830})[0] == 200,
+          "create wg-sync")
+    keep = {"pubkey": b64(key(41)), "psk": b64(key(42)), "endpoint": "203.0.113.41:51820", "keepalive": 20,
+            "allowed_ips": ["10.40.1.0/24"]}
+    change = {"pubkey": b64(key(43)), "psk": b64(key(44)), "endpoint": "203.0.113.43:51820", "keepalive": 25,
+              "allowed_ips": ["10.40.3.0/24"]}
+    gone = {"pubkey": b64(key(45)), "allowed_ips": ["10.40.5.0/24"]}
+    for p in (keep, change, gone):
+        check(d.call("POST", "/interface/wg-sync/peer", p)[0] == 200, "add a peer to wg-sync")
+
+    # Sessions on the peer kept as it is and on the one to change; the latter also roamed.
+    tx1, rx1, hs1 = 4_000_000_000_011, 3_000_000_000_013, filetime(1_700_000_400, 7)
+    tx2, rx2, hs2 = 2_000_000_000_017, 1_000_000_000_019, filetime(1_700_000_500, 3)
+    roamed = "198.51.100.43:40043"
+    control(work, stats_line(keep, tx1, rx1, hs1), stats_line(change, tx2, rx2, hs2, roamed))
+    check(d.call("GET", "/interface/wg-sync/traffic")[0] == 200 and not log_lines(work, "standin.ctl"),
+          "the driver takes the sessions' counters")
+
+    # Changed: new allowed IPs, no psk or keepalive any more, no endpoint (the roamed one stays).
+    changed = {"pubkey": change["pubkey"], "allowed_ips": ["10.40.3.0/24", "10.40.4.0/24", "fd00:40:3::/64"]}
+    new1 = {"pubkey": b64(key(46)), "psk": b64(key(47)), "endpoint": "[2001:db8:40::6]:51826", "keepalive": 15,
+            "allowed_ips": ["10.40.6.0/24", "fd00:40:6::/64"]}
+    new2 = {"pubkey": b64(key(48)), "allowed_ips": ["10.40.8.0/24"]}
+    wanted = [keep, changed, new1, new2]
+    mark = len(log_lines(work, "wireguard.log"))
+    status, body = d.call("PUT", "/interface/wg-sync/peers", {"peers": wanted})
+    data = body.get("data", body) if isinstance(body, dict) else body
+    check(status == 200 and isinstance(data, dict)
+          and [data.get(k) for k in ("added", "changed", "removed", "unchanged")] == [2, 1, 1, 1]
+          and [p.get("pubkey") for p in data.get("peers", [])] == [p["pubkey"] for p in wanted],
+          f"sync: two added, one changed, one removed, one unchanged: {status} {body}")
+    sets = set_configurations(work, mark)
+    expected = change_record(4) + removal_record(gone) + batch_record(changed) + batch_record(new1) + batch_record(new2)
+    check(sets == [(expected, True)],
+          f"the sync is ONE WireGuardSetConfiguration: the removal, then the changed and added peers, nothing about "
+          f"the interface (byte for byte; {len(sets)} call(s))")
+    if sets and sets[0][0] != expected:
+        print(f"        sent     {sets[0][0].hex()}\n        expected {expected.hex()}")
+
+    held = driver_state(work, "wg-sync")[1]
+    want = {keep["pubkey"]: as_held(keep, tx1, rx1, hs1),
+            changed["pubkey"]: as_held(changed, tx2, rx2, hs2, roamed),
+            new1["pubkey"]: as_held(new1), new2["pubkey"]: dict(as_held(new2), endpoint=None)}
+    if not check(held == want, "the driver holds exactly the listed peers: the unchanged one and the changed one with "
+                 "their counters and handshakes, the changed one with its roamed endpoint, no psk or keepalive and its "
+                 "new allowed IPs; the new one without endpoint has none"):
+        print(f"        held     {held}\n        expected {want}")
+    compare_reports(d, "wg-sync", "after the sync")
+
+    mark = len(log_lines(work, "wireguard.log"))
+    status, body = d.call("PUT", "/interface/wg-sync/peers", {"peers": wanted})
+    data = body.get("data", body) if isinstance(body, dict) else body
+    check(status == 200 and isinstance(data, dict)
+          and [data.get(k) for k in ("added", "changed", "removed", "unchanged")] == [0, 0, 0, 4],
+          f"the same list again: all four unchanged: {status} {body}")
+    check(set_configurations(work, mark) == [], "... and no WireGuardSetConfiguration at all")
+    check(driver_state(work, "wg-sync")[1] == want, "the driver still holds the same peers and sessions")
+    check(d.call("DELETE", "/interface/wg-sync")[0] == 200, "delete wg-sync")
 
 
 def compare_reports(d, name, when):
