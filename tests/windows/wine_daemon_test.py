@@ -612,6 +612,33 @@ def peer_list_sync(d):
           f"the same list again: all four unchanged: {status} {body}")
     check(set_configurations(work, mark) == [], "... and no WireGuardSetConfiguration at all")
     check(driver_state(work, "wg-sync")[1] == want, "the driver still holds the same peers and sessions")
+
+    # The driver refuses a sync: the daemon reads it back and keeps what it holds, and the next
+    # change writes the whole configuration.
+    new3 = {"pubkey": b64(key(49)), "endpoint": "192.0.2.49:51849", "allowed_ips": ["10.40.9.0/24"]}
+    refused = [keep, changed, new1, new3]  # new2 removed, new3 added
+    mark = len(log_lines(work, "wireguard.log"))
+    control(work, "fail WireGuardSetConfiguration 1")
+    status, body = d.call("PUT", "/interface/wg-sync/peers", {"peers": refused})
+    check(status == 500 and message(body).startswith(SET_FAILED), f"a refused sync answers 500: {status} {body}")
+    sets = set_configurations(work, mark)
+    check(sets == [(change_record(2) + removal_record(new2) + batch_record(new3), False)]
+          and len(get_calls(work, mark)) >= 1,
+          f"one refused call (the removal and the new peer), then the driver is read back: "
+          f"{[(len(b), ok) for b, ok in sets]}, {len(get_calls(work, mark))} read(s)")
+    check(d.call("GET", f"/interface/wg-sync/peer/{quoted(new3['pubkey'])}")[0] == 404
+          and d.call("GET", f"/interface/wg-sync/peer/{quoted(new2['pubkey'])}")[0] == 200,
+          "the peer the driver did not take is not listed; the one it kept still is")
+    control(work)
+    mark = len(log_lines(work, "wireguard.log"))
+    status, body = d.call("PUT", "/interface/wg-sync/peers", {"peers": refused})
+    sets = set_configurations(work, mark)
+    # The changed peer was given no endpoint; the whole configuration restates the one it had.
+    whole = [keep, dict(changed, endpoint=change["endpoint"]), new1, new3]
+    check(status == 200 and len(sets) == 1 and sets[0][1] and sets[0][0] in whole_configs(priv, 51830, whole),
+          f"the sync after it writes the whole configuration, in one call: {status} {len(sets)} call(s)")
+    check(set(driver_state(work, "wg-sync")[1]) == {p["pubkey"] for p in refused},
+          "the driver holds exactly the listed peers again")
     check(d.call("DELETE", "/interface/wg-sync")[0] == 200, "delete wg-sync")
 
 
