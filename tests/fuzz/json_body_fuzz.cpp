@@ -1,4 +1,5 @@
-// Request bodies into every message decoder. The first byte picks the type, the rest is the body.
+// Request bodies into every message decoder. The first byte picks the type ('8' the peer list,
+// anything else its value modulo 8), the rest is the body.
 // Beyond "no crash": a decoded body must be JSON that nlohmann accepts, JSON it refuses must be
 // answered 400, and a decoded value written out and read back must come back unchanged.
 #include <cstdint>
@@ -32,6 +33,10 @@ void check(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] == '8') {
+        check<PeerList>(body);
+        return 0;
+    }
     switch (data[0] % 8) {
         case 0: check<InterfaceConfig>(body); break;
         case 1: check<PeerConfig>(body); break;

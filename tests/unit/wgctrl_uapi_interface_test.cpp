@@ -280,7 +280,7 @@ TEST_F(UapiInterfaceTest, PeerChangesGoInOneRequest) {
     bad.endpoint = "host:1";
     EXPECT_EQ(iface_->apply_peer_changes({{bad}, {}}).error(), wg::WgError::bad_parameter("Invalid endpoint address"));
     EXPECT_EQ(iface_->apply_peer_changes({{peer(5)}, {b64(5)}}).error(),
-              wg::WgError::duplicated_entry("Duplicated entry"));
+              wg::WgError::bad_parameter("Peer " + b64(5) + " appears more than once in the changes"));
     EXPECT_EQ(iface_->apply_peer_changes({{}, {"nope"}}).error(), wg::WgError::bad_parameter("Invalid privkey format"));
     EXPECT_EQ(server_->requests().size(), 4u);
 }

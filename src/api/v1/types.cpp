@@ -607,6 +607,12 @@ nlohmann::ordered_json to_json(const PeerConfig& peer) {
 void to_json(nlohmann::ordered_json& out, const InterfaceConfig& cfg) { out = to_json(cfg); }
 void to_json(nlohmann::ordered_json& out, const PeerConfig& peer) { out = to_json(peer); }
 
+nlohmann::ordered_json to_json(const PeerList& list) {
+    nlohmann::ordered_json peers = nlohmann::ordered_json::array();
+    for (const auto& p : list.peers) peers.push_back(to_json(p));
+    return nlohmann::ordered_json{{"peers", std::move(peers)}};
+}
+
 }  // namespace api::v1::types
 
 namespace api::v1::interface {

@@ -128,6 +128,7 @@ template <> inline constexpr std::string_view type_name<DaemonControlMessage> = 
 // when set, and the stored interface description never holds one.
 nlohmann::ordered_json to_json(const InterfaceConfig& cfg);
 nlohmann::ordered_json to_json(const PeerConfig& peer);
+nlohmann::ordered_json to_json(const PeerList& list);
 using interface::to_json;
 
 // Hooks so that containers of these records convert directly:

@@ -228,6 +228,10 @@ wgc::WgResult<std::pair<wgc::Key, StoredPeer>> to_stored(const wgc::WgPeerConfig
     return std::pair{*key, std::move(stored)};
 }
 
+WgError twice(const wgc::Key& key) {
+    return WgError::bad_parameter("Peer " + wgc::encode_key(key) + " appears more than once in the changes");
+}
+
 uapi::PeerSpec spec_of(const wgc::Key& key, const StoredPeer& peer) {
     return {key, peer.psk, peer.endpoint, peer.keepalive, peer.allowed_ips};
 }
@@ -259,7 +263,7 @@ wgc::WgResult<void> WgUapiInterface::apply_peer_changes(const wgc::PeerChanges& 
     for (const auto& text : changes.remove) {
         auto key = wgc::parse_key(text);
         if (!key) return fail(WgError::bad_parameter("Invalid privkey format"));
-        if (!seen.insert(*key).second) return fail(WgError::duplicated_entry("Duplicated entry"));
+        if (!seen.insert(*key).second) return fail(twice(*key));
         removals.push_back(*key);
     }
     std::vector<uapi::PeerSpec> specs;
@@ -267,7 +271,7 @@ wgc::WgResult<void> WgUapiInterface::apply_peer_changes(const wgc::PeerChanges& 
     for (const auto& peer : changes.set) {
         auto parsed = to_stored(peer);
         if (!parsed) return fail(std::move(parsed.error()));
-        if (!seen.insert(parsed->first).second) return fail(WgError::duplicated_entry("Duplicated entry"));
+        if (!seen.insert(parsed->first).second) return fail(twice(parsed->first));
         specs.push_back(spec_of(parsed->first, parsed->second));
     }
 
