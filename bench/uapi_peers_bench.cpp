@@ -10,21 +10,11 @@
 // otherwise. Runs in a network namespace of its own (hvbench-<pid>).
 // HVBENCH_SKIP_WG_SET=1 leaves out `wg set` (about a minute and a half). The namespace
 // has a default route through a veth link unless HVBENCH_NO_DEFAULT_ROUTE=1.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sodium.h>
-
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <string_view>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +25,7 @@
 #include "../wgctrl/src/linux/uapi_client.hpp"
 #include "../wgctrl/src/linux/uapi_codec.hpp"
 #include "../wgctrl/src/linux/uapi_interface.hpp"
+#include "bench_api.hpp"
 #include "api/backends.hpp"
 #include "api/runtime.hpp"
 #include "api/server.hpp"
@@ -46,13 +37,13 @@
 namespace wg = wgctrl::platform_specific::common;
 namespace lx = wgctrl::linux_;
 namespace uapi = wgctrl::linux_::uapi;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::die;
+using bench::fresh_interface;
+using bench::HttpClient;
+using bench::us_since;
 
 namespace {
-
-double us_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 struct Peer {
     std::string pubkey_b64;
@@ -98,23 +89,6 @@ Result summarize(const std::vector<double>& per_peer) {
     for (std::size_t i = n >= 100 ? n - 100 : 0; i < n; ++i, ++k) r.at_last_us += per_peer[i];
     if (k) r.at_last_us /= double(k);
     return r;
-}
-
-[[noreturn]] void die(const std::string& what) {
-    std::fprintf(stderr, "uapi_peers_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::unique_ptr<lx::WgUapiInterface> fresh_interface(const std::string& name) {
-    lx::CreateOptions o;
-    const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION");
-    o.implementation = impl && *impl ? impl : "/usr/bin/wireguard-go";
-    auto made = lx::WgUapiInterface::create(name, o);
-    if (!made) die("cannot create " + name + ": " + made.error().msg);
-    wg::Key priv;
-    randombytes_buf(priv.data(), priv.size());
-    if (!(*made)->configure({wg::encode_key(priv), std::nullopt})) die("cannot configure " + name);
-    return std::move(*made);
 }
 
 Result via_library(const std::string& name, const std::vector<Peer>& peers) {
@@ -178,98 +152,6 @@ Result via_wg_set(const std::string& name, const std::vector<Peer>& peers) {
 }
 
 // --- the REST API -----------------------------------------------------------------------------
-
-// A minimal blocking HTTP/1.1 client on one keep-alive connection; just what the API's
-// answers need (Content-Length bodies).
-class HttpClient {
-public:
-    explicit HttpClient(std::uint16_t port) : port_(port) {}
-    ~HttpClient() { close(); }
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
-
-    struct Reply {
-        int status = 0;
-        std::string body;
-    };
-
-    Reply send(const std::string& method, const std::string& target, const std::string& key,
-               const std::string& body = {}) {
-        if (fd_ < 0) connect_or_die();
-        std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
-                          "\r\n";
-        if (!body.empty()) req += "Content-Type: application/json\r\n";
-        req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (std::size_t off = 0; off < req.size();) {
-            const ssize_t w = ::send(fd_, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-            if (w <= 0) die("HTTP send failed");
-            off += static_cast<std::size_t>(w);
-        }
-        std::size_t end;
-        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-        const std::string head = in_.substr(0, end + 2);
-        in_.erase(0, end + 4);
-        Reply r;
-        if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) die("malformed HTTP answer");
-        r.status = std::atoi(head.c_str() + 9);
-        std::size_t length = 0;
-        bool close_after = false;
-        for (std::size_t pos = 0; pos < head.size();) {
-            const std::size_t eol = head.find("\r\n", pos);
-            std::string line = head.substr(pos, eol - pos);
-            pos = eol + 2;
-            for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (line.starts_with("content-length:")) length = std::strtoull(line.c_str() + 15, nullptr, 10);
-            if (line.starts_with("transfer-encoding:")) die("chunked answers are not handled");
-            if (line.starts_with("connection:") && line.find("close") != std::string::npos) close_after = true;
-        }
-        while (in_.size() < length) fill();
-        r.body = in_.substr(0, length);
-        in_.erase(0, length);
-        if (close_after) {
-            ++reconnects;
-            close();
-        }
-        return r;
-    }
-
-    std::size_t reconnects = 0;  // answers that ended the connection: should stay 0
-
-private:
-    void connect_or_die() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) die("socket failed");
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port_);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("cannot connect to the API");
-        const int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    void fill() {
-        char buf[16384];
-        const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-        if (r <= 0) die("the API closed the connection mid-answer");
-        in_.append(buf, static_cast<std::size_t>(r));
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        in_.clear();
-    }
-
-    std::uint16_t port_;
-    int fd_ = -1;
-    std::string in_;
-};
-
-std::string argon2id_hash(const std::string& key, unsigned long long ops, std::size_t mem_bytes) {
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str_alg(out, key.data(), key.size(), ops, mem_bytes, crypto_pwhash_ALG_ARGON2ID13) != 0)
-        die("crypto_pwhash_str_alg failed");
-    return out;
-}
 
 struct ApiResult {
     Result api;        // POST /api/v1/interface/<if>/peer, whole round trip
@@ -361,6 +243,7 @@ ApiResult via_api(const std::string& api_name, const std::string& raw_name, cons
 
 int main() {
     if (sodium_init() < 0) return 1;
+    bench::program = "uapi_peers_bench";
     const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION");
     const std::string implementation = impl && *impl ? impl : "/usr/bin/wireguard-go";
     if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || ::access(implementation.c_str(), X_OK) != 0) {
@@ -371,34 +254,19 @@ int main() {
     ::setenv("WG_USERSPACE_IMPLEMENTATION", implementation.c_str(), 1);
     const char* skip = std::getenv("HVBENCH_SKIP_WG_SET");
     const bool have_wg = ::access("/usr/bin/wg", X_OK) == 0 && !(skip && *skip && std::string(skip) != "0");
-    const std::string ns = "hvbench-" + std::to_string(::getpid());
-    if (std::system(("ip netns add " + ns).c_str()) != 0) return 1;
-    // Before any thread exists: the API's threads and children inherit the namespace.
-    const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        (void)std::system(("ip netns del " + ns).c_str());
-        return 1;
-    }
-    ::close(fd);
-    (void)std::system("ip link set lo up");
     // Like a machine on a network: a default route, which the API's bypass route for the
     // peers' endpoint host follows. HVBENCH_NO_DEFAULT_ROUTE=1 leaves it out, and with it
     // anything to bypass: every call then reads the routing table.
     const char* no_default = std::getenv("HVBENCH_NO_DEFAULT_ROUTE");
-    if (!(no_default && *no_default && std::string(no_default) != "0") &&
-        std::system("ip link add hvbnet type veth peer name hvbnetp && ip link set hvbnetp up && ip link set hvbnet up && ip addr add 192.0.2.1/24 dev hvbnet && "
-                    "ip route add default via 192.0.2.254 dev hvbnet") != 0) {
-        (void)std::system(("ip netns del " + ns).c_str());
-        return 1;
-    }
+    const bench::OwnNetns netns("hvbench", !(no_default && *no_default && std::string(no_default) != "0"));
     const std::string pid = std::to_string(::getpid() % 100000);
     const std::string name = "hvb" + pid;
     int api_runs = 0;
     auto api_name = [&] { return "hva" + pid + "n" + std::to_string(api_runs++); };  // metrics outlive a run
 
     const std::string key = "benchmark key, not a secret";
-    const std::string cheap = argon2id_hash(key, 1, 8 * 1024);
-    const std::string costly = argon2id_hash(key, 3, 4096 * 1024);
+    const std::string cheap = bench::argon2id_hash(key, 1, 8 * 1024);
+    const std::string costly = bench::argon2id_hash(key, 3, 4096 * 1024);
 
     std::printf("%-8s %-40s %12s %12s %14s %14s\n", "peers", "method", "total ms", "us/peer", "us @51-150",
                 "us @last 100");
@@ -464,6 +332,5 @@ int main() {
         const ApiResult api = via_api(api_name(), name, make_peers(n), costly, key);
         api_rows(n, "REST API, argon2id m=4096 KiB t=3 p=1", api);
     }
-    (void)std::system(("ip netns del " + ns).c_str());
     return 0;
 }
