@@ -587,12 +587,14 @@ class Soak:
             if present:
                 print(f"  {name}: in the kernel")
                 continue
-            g = self.api.request("GET", f"/interface/{quote(name)}")
+            # The description route answers from memory; the peer status route reads the tunnel
+            # and must say why it cannot.
+            g = self.api.request("GET", f"/interface/{quote(name)}/peer_status")
             if g.status == 500:
-                print(f"  {name}: not in the kernel; GET answers 500: {g.message()}")
+                print(f"  {name}: not in the kernel; peer_status answers 500: {g.message()}")
             else:
-                self.failures.add(f"{name} is listed by the API but not in the kernel, and GET /interface/{name} "
-                                  f"answers {g.outcome}: {g.body[:200].decode(errors='replace')}")
+                self.failures.add(f"{name} is listed by the API but not in the kernel, and GET /interface/{name}"
+                                  f"/peer_status answers {g.outcome}: {g.body[:200].decode(errors='replace')}")
         print(f"  {len(listed)} listed", flush=True)
 
     def shutdown_and_look(self):
