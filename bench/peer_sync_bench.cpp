@@ -12,7 +12,8 @@
 // one UAPI set). Needs root, /dev/net/tun and the userspace implementation; prints "skipped"
 // otherwise. HVSYNC_ROUNDS (3) and HVSYNC_PRODUCTION=0 (skip the production-cost hash) tune it;
 // HVSYNC_ONLY_RESYNC=1 stops after 2 (HVSYNC_RESYNCS of them, for a profiler), and
-// HVSYNC_ONLY_STEPS=1 runs only the handler's steps apart (decoding, checks, the answer).
+// HVSYNC_ONLY_STEPS=1 runs only the handler's steps apart (decoding, checks, the answer, and the
+// answer written straight as text, what a writer without the document would save).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -446,12 +447,45 @@ void new_peers(Api& api, Names& names, std::size_t n, int rounds, const char* ha
     std::fflush(stdout);
 }
 
+// The answer's peer list as a writer straight into text would make it, for the figure of what
+// that saves; checked byte for byte against the document's dump below.
+void append_string(std::string& out, const std::string& v) {
+    const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+        return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80;
+    });
+    if (plain) {
+        out += '"';
+        out += v;
+        out += '"';
+    } else {
+        out += nlohmann::ordered_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+}
+
+void append_peer(std::string& out, const api::v1::types::PeerConfig& p) {
+    out += R"({"pubkey":)";
+    append_string(out, p.pubkey);
+    if (p.psk) out += R"(,"psk":)", append_string(out, *p.psk);
+    if (p.endpoint) out += R"(,"endpoint":)", append_string(out, *p.endpoint);
+    out += R"(,"allowed_ips":[)";
+    for (std::size_t i = 0; i < p.allowed_ips.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, p.allowed_ips[i]);
+    }
+    out += ']';
+    if (p.keepalive) out += R"(,"keepalive":)" + std::to_string(*p.keepalive);
+    if (p.autoalloc) out += *p.autoalloc ? R"(,"autoalloc":true)" : R"(,"autoalloc":false)";
+    if (p.autoalloc_v4) out += R"(,"autoalloc_v4":)" + std::to_string(*p.autoalloc_v4);
+    if (p.autoalloc_v6) out += R"(,"autoalloc_v6":)" + std::to_string(*p.autoalloc_v6);
+    out += '}';
+}
+
 // Where the time of a sync of n new peers goes, the daemon's own steps run apart on the same
 // body: decoding, the checks of every peer, rendering the answer.
 void phases(std::size_t n) {
     const auto peers = make_peers(n);
     const std::string body = sync_body(peers);
-    std::vector<double> t_decode, t_check, t_build, t_text, t_free;
+    std::vector<double> t_decode, t_check, t_build, t_text, t_free, t_direct;
     std::size_t bytes = 0;
     for (int r = 0; r < 5; ++r) {
         auto t0 = Clock::now();
@@ -473,21 +507,38 @@ void phases(std::size_t n) {
         }
         t_build.push_back(us_since(t0));
         t0 = Clock::now();
+        std::string from_document;
         {
             auto res = api::ok(*answer);
             bytes = api::response_text(res, 11, true).size();
+            from_document = std::move(res.body);
         }
         t_text.push_back(us_since(t0));
         t0 = Clock::now();
         answer.reset();
         t_free.push_back(us_since(t0));
+
+        t0 = Clock::now();
+        {
+            std::string body_text = R"({"status":"ok","data":{"peers":[)";
+            body_text.reserve(from_document.size() + 64);
+            for (std::size_t i = 0; i < list->peers.size(); ++i) {
+                if (i) body_text += ',';
+                append_peer(body_text, list->peers[i]);
+            }
+            body_text += R"(],"added":)" + std::to_string(n) + "}}";
+            api::Response res{api::http::status::ok, "application/json", std::move(body_text)};
+            const std::string text = api::response_text(res, 11, true);
+            t_direct.push_back(us_since(t0));
+            if (res.body != from_document) die("the answer written as text differs from the document's");
+        }
     }
     std::printf("   steps run apart, %zu peers (5 times), ms: decoding the body %s; check_peer of every peer %s; the "
                 "answer (%.2f MB): its document built %s, its text in the envelope and the HTTP text %s, "
-                "the document freed %s\n",
+                "the document freed %s; written straight as text instead (the same bytes) %s\n",
                 n, spread(t_decode, 1000, "%.2f").c_str(), spread(t_check, 1000, "%.2f").c_str(), double(bytes) / 1e6,
                 spread(t_build, 1000, "%.2f").c_str(), spread(t_text, 1000, "%.2f").c_str(),
-                spread(t_free, 1000, "%.2f").c_str());
+                spread(t_free, 1000, "%.2f").c_str(), spread(t_direct, 1000, "%.2f").c_str());
 }
 
 // --- 3: 100 changes among n peers ----------------------------------------------------------
