@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
 
 #include "api/v1/types.hpp"
 
@@ -24,6 +25,15 @@ void check(std::string_view body) {
         if (decoded) {
             auto again = decode<T>(to_json(*decoded).dump());
             if (!again || !(*again == *decoded)) std::abort();
+        }
+    }
+    // The straight-to-text writer of long answers writes exactly what the document would.
+    if constexpr (std::is_same_v<T, PeerConfig>) {
+        if (decoded) {
+            std::string text;
+            append_json(text, *decoded);
+            if (text != to_json(*decoded).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                std::abort();
         }
     }
 }

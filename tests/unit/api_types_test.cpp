@@ -323,6 +323,20 @@ TEST(ApiTypesEncode, PeerConfigMembers) {
     EXPECT_EQ(list.dump(), R"([{"pubkey":"k","allowed_ips":[]},{"pubkey":"k","allowed_ips":[]}])");
 }
 
+// The writer of long answers gives exactly the document's text, escapes included.
+TEST(ApiTypesEncode, PeerTextWriterMatchesTheDocument) {
+    const PeerConfig cases[] = {
+        {"k", {}, {}, {}, {}, {}, {}, {}},
+        {"k", "p", "[::1]:1", {"10.0.0.2/32", "fd00::/64"}, 0, false, 0, 18446744073709551615ULL},
+        {"q\"b\\s\n\t\x01\x7f", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", {"", "/"}, 65535, true, 4294967295u, 1},
+    };
+    for (const auto& peer : cases) {
+        std::string text = "[";
+        append_json(text, peer);
+        EXPECT_EQ(text, "[" + to_json(peer).dump());
+    }
+}
+
 TEST(ApiTypesEncode, StatusResp) {
     EXPECT_EQ(to_json(InterfaceStatusResp{"running"}).dump(), R"({"status":"running"})");
 }

@@ -218,16 +218,17 @@ Response sync_peers(Request& req, PeerList& body) {
     spdlog::info("Peers of {} synced: added {}, changed {}, removed {}, unchanged {}", if_id, added, changed,
                  removed, unchanged);
 
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (std::size_t i = 0; i < wanted.size(); ++i)
-        list.push_back(to_json(plan[i].kind == Kind::Keep ? plan[i].record->config : wanted[i]));
-    nlohmann::ordered_json answer;
-    answer["peers"] = std::move(list);
-    answer["added"] = added;
-    answer["changed"] = changed;
-    answer["removed"] = removed;
-    answer["unchanged"] = unchanged;
-    return ok(answer);
+    // 10,000 peers are 2 MB of text: written straight out, not built as a document first.
+    std::string text;
+    text.reserve(64 + 200 * wanted.size());
+    text += R"({"status":"ok","data":{"peers":[)";
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (i) text += ',';
+        append_json(text, plan[i].kind == Kind::Keep ? plan[i].record->config : wanted[i]);
+    }
+    text += R"(],"added":)" + std::to_string(added) + R"(,"changed":)" + std::to_string(changed) +
+            R"(,"removed":)" + std::to_string(removed) + R"(,"unchanged":)" + std::to_string(unchanged) + "}}";
+    return Response{status::ok, "application/json", std::move(text)};
 }
 
 }  // namespace api::v1::peer

@@ -129,6 +129,9 @@ template <> inline constexpr std::string_view type_name<DaemonControlMessage> = 
 nlohmann::ordered_json to_json(const InterfaceConfig& cfg);
 nlohmann::ordered_json to_json(const PeerConfig& peer);
 nlohmann::ordered_json to_json(const PeerList& list);
+// The text of to_json(peer), written straight into `out`: long lists are answered without
+// building a document of them first.
+void append_json(std::string& out, const PeerConfig& peer);
 using interface::to_json;
 
 // Hooks so that containers of these records convert directly:
