@@ -106,6 +106,21 @@ TEST_F(PeerSync, OnlyDifferencesReachTheTunnelInOneCall) {
     EXPECT_EQ(again["peers"], answer["peers"]);
 }
 
+// A client that hands a peer back with its automatic addresses but without the flag has not
+// given them up: the numbers stay taken, so nobody else is handed the same address.
+TEST_F(PeerSync, AutomaticAddressesHandedBackWithoutTheFlagStayTaken) {
+    auto created = data_of(add(autoalloc_peer(key_text(1))));
+    auto answer = data_of(sync(json::array({peer(key_text(1), created["allowed_ips"])})));
+    EXPECT_EQ(answer["unchanged"], 1);
+    EXPECT_EQ(answer["peers"][0], created);
+    EXPECT_TRUE(api.ip_store().in_use_v4(created["autoalloc_v4"].get<std::uint32_t>()));
+    EXPECT_NE(data_of(add(autoalloc_peer(key_text(2))))["allowed_ips"][0], created["allowed_ips"][0]);
+    // Given up explicitly, they go back.
+    auto dropped = with(peer(key_text(1), created["allowed_ips"]), "autoalloc", false);
+    EXPECT_EQ(data_of(sync(json::array({dropped, autoalloc_peer(key_text(2))})))["changed"], 1);
+    EXPECT_FALSE(api.ip_store().in_use_v4(created["autoalloc_v4"].get<std::uint32_t>()));
+}
+
 TEST_F(PeerSync, SettingsChangeInPlaceAndAutomaticAddressesComeAndGo) {
     const auto a = key_text(1), b = key_text(2);
     ASSERT_EQ(add(with(with(peer(a), "psk", key_text(9)), "keepalive", 25)).status, 200);
@@ -267,9 +282,12 @@ TEST_F(PeerSync, ARefusedCallLeavesRecordsAsTheTunnelHoldsThem) {
     world.clear_calls();
     auto answer = data_of(sync(list));
     EXPECT_EQ(answer["added"], 1);
-    EXPECT_EQ(answer["changed"], 1);  // moved again: the refused call may not have taken it
-    EXPECT_EQ(answer["unchanged"], 1);
-    EXPECT_THAT(world.calls("wg0.apply"), ElementsAre("wg0.apply_peer_changes(+" + moved + ",+" + late + ")"));
+    // Stated again: the refused call may have taken them only in part. And gone, which the
+    // tunnel may still have had (had its read-back failed), is taken out once more.
+    EXPECT_EQ(answer["changed"], 2);
+    EXPECT_EQ(answer["unchanged"], 0);
+    EXPECT_THAT(world.calls("wg0.apply"), ElementsAre("wg0.apply_peer_changes(-" + gone + ",+" + moved + ",+" +
+                                                      fresh + ",+" + late + ")"));
     world.clear_calls();
     EXPECT_EQ(data_of(sync(list))["unchanged"], 3);
     EXPECT_THAT(world.calls("wg0.apply"), IsEmpty());

@@ -118,6 +118,10 @@ Response sync_peers(Request& req, PeerList& body) {
         if (auto it = iface->peers.find(want.pubkey); it != iface->peers.end()) {
             step.record = &it->second;
             const auto& had = it->second.config;
+            // A peer handed back with its automatic addresses but without the flag (a client that
+            // keeps only the key and allowed IPs) still has them: its numbers must not go back to
+            // the pool while the tunnel routes them to it.
+            if (!want.autoalloc && has_numbers(had) && want.allowed_ips == had.allowed_ips) want.autoalloc = true;
             // A peer that keeps its automatic addresses keeps its numbers.
             if (autoalloc_of(want) && has_numbers(had)) {
                 want.allowed_ips = had.allowed_ips;
@@ -147,6 +151,9 @@ Response sync_peers(Request& req, PeerList& body) {
     wgc::PeerChanges changes;
     for (const auto& [key, _] : iface->peers)
         if (!listed.contains(key)) changes.remove.push_back(key);
+    // Peers an earlier refused sync sent but could not account for may be in the tunnel.
+    for (const auto& key : iface->strays)
+        if (!listed.contains(key) && !iface->peers.contains(key)) changes.remove.push_back(key);
     for (std::size_t i = 0; i < wanted.size(); ++i)
         if (plan[i].kind != Kind::Keep) {
             const auto& w = wanted[i];
@@ -163,9 +170,19 @@ Response sync_peers(Request& req, PeerList& body) {
 
     std::size_t added = 0, changed = 0, removed = 0, unchanged = 0;
     auto registry = prometheus.lock();
+    // After a refusal every peer the call touched is in doubt: one kept is stated again by the
+    // next sync, one not kept is taken out of the tunnel by it (the read-back may have failed).
+    if (!sent) {
+        for (const auto& key : changes.remove) iface->strays.insert(key);
+        for (const auto& peer : changes.set) iface->strays.insert(peer.pubkey);
+    }
     for (const auto& key : changes.remove) {
-        if (!sent && held.contains(key)) continue;  // refused and still there: it stays
         auto it = iface->peers.find(key);
+        if (it == iface->peers.end()) continue;  // a stray
+        if (!sent && held.contains(key)) {  // refused and still there: it stays
+            it->second.in_doubt = true;
+            continue;
+        }
         metrics::unregister_peer(registry.registry(), it->second.counters);
         release_numbers(pool, it->second.config);
         iface->peers.erase(it);
@@ -186,7 +203,7 @@ Response sync_peers(Request& req, PeerList& body) {
                 spdlog::error("Metrics of peer {} on {} not registered: {}", want.pubkey, if_id, r.error().display());
             if (step.lease) step.lease->commit();
             std::string key = want.pubkey;
-            iface->peers.emplace(std::move(key), PeerRecord{want, std::move(counters)});
+            iface->peers.emplace(std::move(key), PeerRecord{want, std::move(counters), !sent});
             ++added;
             continue;
         }
@@ -208,6 +225,8 @@ Response sync_peers(Request& req, PeerList& body) {
         ++changed;
     }
 
+    if (sent) iface->strays.clear();
+    std::erase_if(iface->strays, [&](const std::string& key) { return iface->peers.contains(key); });
     if (!sent) {
         spdlog::error("Peers of {} not synced: {}; applied: added {}, changed {}, removed {}", if_id,
                       sent.error().display(), added, changed, removed);

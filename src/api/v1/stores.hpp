@@ -36,6 +36,9 @@ struct InterfaceRecord {
     std::unique_ptr<wg::WgInterface> tunnel;
     InterfaceConfig description;
     std::unordered_map<std::string, PeerRecord> peers;
+    // Keys a refused peer sync sent that no record holds: the tunnel may have them, so the next
+    // sync takes them out unless it lists them.
+    std::unordered_set<std::string> strays;
     // Set when the record leaves the store; a handler that waited for the lock must not
     // keep working on an interface that no longer exists.
     bool removed = false;
