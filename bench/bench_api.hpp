@@ -38,6 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 inline std::string program = "bench";  // the prefix of failure messages
 
+// Whether the userspace implementation the API's backend will start is there (found the way
+// the daemon finds it, and exported for it); if not, prints why the benchmark is skipped.
+inline bool userspace_or_skip() {
+    const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION");
+    const std::string implementation = impl && *impl ? impl : "/usr/bin/wireguard-go";
+    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || ::access(implementation.c_str(), X_OK) != 0) {
+        std::printf("%s: skipped (needs root, /dev/net/tun and %s)\n", program.c_str(), implementation.c_str());
+        return false;
+    }
+    ::setenv("WG_USERSPACE_IMPLEMENTATION", implementation.c_str(), 1);
+    return true;
+}
+
 inline double us_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }

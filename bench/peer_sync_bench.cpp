@@ -631,13 +631,7 @@ bool flag(const char* name, bool fallback) {
 int main() {
     if (sodium_init() < 0) return 1;
     bench::program = "peer_sync_bench";
-    const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION");
-    const std::string implementation = impl && *impl ? impl : "/usr/bin/wireguard-go";
-    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || ::access(implementation.c_str(), X_OK) != 0) {
-        std::printf("peer_sync_bench: skipped (needs root, /dev/net/tun and %s)\n", implementation.c_str());
-        return 0;
-    }
-    ::setenv("WG_USERSPACE_IMPLEMENTATION", implementation.c_str(), 1);
+    if (!bench::userspace_or_skip()) return 0;
     const char* rounds_env = std::getenv("HVSYNC_ROUNDS");
     const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : 3;
     uptime("before");

@@ -244,14 +244,7 @@ ApiResult via_api(const std::string& api_name, const std::string& raw_name, cons
 int main() {
     if (sodium_init() < 0) return 1;
     bench::program = "uapi_peers_bench";
-    const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION");
-    const std::string implementation = impl && *impl ? impl : "/usr/bin/wireguard-go";
-    if (::geteuid() != 0 || ::access("/dev/net/tun", R_OK | W_OK) != 0 || ::access(implementation.c_str(), X_OK) != 0) {
-        std::printf("uapi_peers_bench: skipped (needs root, /dev/net/tun and %s)\n", implementation.c_str());
-        return 0;
-    }
-    // The API's backend finds the implementation the way the daemon does.
-    ::setenv("WG_USERSPACE_IMPLEMENTATION", implementation.c_str(), 1);
+    if (!bench::userspace_or_skip()) return 0;
     const char* skip = std::getenv("HVBENCH_SKIP_WG_SET");
     const bool have_wg = ::access("/usr/bin/wg", X_OK) == 0 && !(skip && *skip && std::string(skip) != "0");
     // Like a machine on a network: a default route, which the API's bypass route for the

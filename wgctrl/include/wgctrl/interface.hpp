@@ -79,9 +79,8 @@ public:
     virtual WgResult<void> remove_peer(const std::string& pubkey) = 0;
     // Every change in one tunnel call; no call when there is nothing to change. Peers must
     // pass check_peer. When the tunnel refuses, list_peers afterwards tells which peers it
-    // holds (the backend reads the tunnel back where it can). This default makes one call
-    // per change, for backends without a batched form.
-    virtual WgResult<void> apply_peer_changes(const PeerChanges& changes);
+    // holds (the backend reads the tunnel back where it can).
+    virtual WgResult<void> apply_peer_changes(const PeerChanges& changes) = 0;
     virtual bool is_up() = 0;
     // One read of the tunnel's per-peer state: counters, handshake, endpoint.
     virtual WgResult<std::vector<PeerStatus>> get_peer_status() = 0;

@@ -67,17 +67,6 @@ WgResult<void> check_peer(const WgPeerConfig& peer) {
     return {};
 }
 
-WgResult<void> WgInterface::apply_peer_changes(const PeerChanges& changes) {
-    for (const auto& key : changes.remove)
-        if (auto r = remove_peer(key); !r) return r;
-    for (const auto& peer : changes.set) {
-        if (find_peer(peer.pubkey))
-            if (auto r = remove_peer(peer.pubkey); !r) return r;
-        if (auto r = add_peer(peer); !r) return r;
-    }
-    return {};
-}
-
 const char* state_text(bool up) { return up ? "running" : "stopped"; }
 
 }  // namespace wgctrl::platform_specific::common
