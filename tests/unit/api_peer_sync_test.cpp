@@ -318,19 +318,19 @@ TEST_F(PeerSync, LargeBodiesOnThisRouteOnly) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(data_of(r)["added"], 13'000);
 
-    // Refused on the announced length alone, one byte over.
-    testhttp::Conn over(api.port());
-    ASSERT_TRUE(over.send(testhttp::request("PUT", "/api/v1/interface/wg0/peers",
-                                            {{"Authorization", std::string("Bearer ") + kApiKey},
-                                             {"Content-Type", "application/json"},
-                                             {"Content-Length", std::to_string(16 * 1024 * 1024 + 1)}})));
-    auto refused = over.read_reply(std::chrono::seconds(10));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 413);
-    std::string big_peer = peer(key_text(1)).dump();
-    big_peer.insert(1, std::string(1 << 20, ' '));
-    EXPECT_EQ(api.call("POST", "/api/v1/interface/wg1/peer", big_peer).status,
-              413);
+    // Refused on the announced length alone, before any of the body is sent (a client still
+    // writing when the server answers and closes may see a reset instead of the answer).
+    auto announced = [&](const char* method, const std::string& path, std::size_t length) {
+        testhttp::Conn conn(api.port());
+        EXPECT_TRUE(conn.send(testhttp::request(method, path,
+                                                {{"Authorization", std::string("Bearer ") + kApiKey},
+                                                 {"Content-Type", "application/json"},
+                                                 {"Content-Length", std::to_string(length)}})));
+        auto reply = conn.read_reply(std::chrono::seconds(10));
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(announced("PUT", "/api/v1/interface/wg0/peers", 16 * 1024 * 1024 + 1), 413);  // one byte over
+    EXPECT_EQ(announced("POST", "/api/v1/interface/wg1/peer", (1 << 20) + 1), 413);
 }
 
 }  // namespace
