@@ -5,7 +5,7 @@
 #include <toml++/toml.h>
 
 #include "common/utf8.hpp"
-#include "vpnd/process.hpp"
+#include "core/process.hpp"
 
 namespace config {
 namespace {

@@ -10,8 +10,8 @@
 #include "svc/service.hpp"
 #include "vpnd/cli.hpp"
 #include "vpnd/config.hpp"
-#include "vpnd/fatal.hpp"
-#include "vpnd/process.hpp"
+#include "core/fatal.hpp"
+#include "core/process.hpp"
 
 namespace vpnd {
 namespace {
@@ -21,20 +21,20 @@ constexpr const char* kUserspaceVar = "WG_USERSPACE_IMPLEMENTATION";
 config::Config load_config() {
     const Options& o = options();
     auto cfg = o.config ? config::load(*o.config, true) : config::load(std::string(config::kDefaultPath), false);
-    if (!cfg) fatal(cfg.error());
+    if (!cfg) core::fatal(cfg.error());
     return std::move(*cfg);
 }
 
 [[noreturn]] void relaunch(const std::string& userspace, int argc, char** argv) {
     std::cout << "Launching with " << userspace << std::endl;
     auto exe = process::executable_path();
-    if (!exe) fatal("Failed to re-launch daemon!: " + exe.error());
+    if (!exe) core::fatal("Failed to re-launch daemon!: " + exe.error());
     std::vector<std::string> args(argv + 1, argv + argc);
     auto status = process::spawn_and_wait(*exe, args,
                                           {{kUserspaceVar, userspace},
                                            {"WG_QUICK_USERSPACE_IMPLEMENTATION", userspace},
                                            {"WG_SUDO", "1"}});
-    if (!status) fatal("Failed to re-launch daemon!: " + status.error());
+    if (!status) core::fatal("Failed to re-launch daemon!: " + status.error());
     std::exit(0);
 }
 
@@ -54,17 +54,17 @@ void run_service_ops(const std::vector<ServiceOp>& ops, const Options& o) {
 void run_daemon(core::ShutdownReceiver receiver) {
     config::Config cfg = load_config();
     auto settings = api::ApiServer::settings_from(cfg);
-    if (!settings) fatal(settings.error());
+    if (!settings) core::fatal(settings.error());
     std::optional<api::Runtime> runtime;
     try {
         runtime.emplace();
     } catch (const std::exception& e) {
-        fatal(std::string("Failed to build the runtime: ") + e.what());
+        core::fatal(std::string("Failed to build the runtime: ") + e.what());
     }
     {
         api::ApiServer server(*runtime, std::move(cfg), *settings, api::platform_backends(), receiver);
         api::add_standard_stages(server);
-        if (auto started = server.start(); !started) fatal(started.error());
+        if (auto started = server.start(); !started) core::fatal(started.error());
         server.wait();
         runtime->shutdown();
     }
@@ -81,7 +81,7 @@ int run_main(int argc, char** argv) {
 
     config::Config cfg = load_config();
     const std::string userspace = o.wireguard ? *o.wireguard : cfg.wireguard.userspace.value_or("");
-    if (userspace.empty()) fatal("Wireguard path is not supplied!");
+    if (userspace.empty()) core::fatal("Wireguard path is not supplied!");
 
     const auto env = process::get_env(kUserspaceVar);
     if (!env || !util::is_valid_utf8(*env) || userspace != *env) relaunch(userspace, argc, argv);
@@ -92,7 +92,7 @@ int run_main(int argc, char** argv) {
         return 0;
     }
     auto plan = plan_service_ops(o);
-    if (!plan) fatal(plan.error());
+    if (!plan) core::fatal(plan.error());
     if (plan->empty()) {
         if (svc::run_service_host([](core::ShutdownReceiver rx) { run_daemon(std::move(rx)); })) return 0;
         std::cerr << "Error: ()" << std::endl;

@@ -1,5 +1,5 @@
 #include "vpnd/daemon.hpp"
-#include "vpnd/process.hpp"
+#include "core/process.hpp"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "vpnd/process.hpp"
+#include "core/process.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // No Windows service manager here: the host cannot connect, and every management operation is
 // an unsupported feature, whatever its target.
 #include "svc/service.hpp"
-#include "vpnd/fatal.hpp"
+#include "core/fatal.hpp"
 
 namespace svc {
 
@@ -11,7 +11,7 @@ bool run_service_host(const std::function<void(core::ShutdownReceiver)>&) { retu
 
 namespace svc::svcman {
 namespace {
-[[noreturn]] void unsupported(const std::string& target) { vpnd::fatal("Not supported feature: " + target); }
+[[noreturn]] void unsupported(const std::string& target) { core::fatal("Not supported feature: " + target); }
 }  // namespace
 
 void install(const std::string& target, const std::optional<std::string>&) { unsupported(target); }

@@ -4,8 +4,8 @@
 #include "svc/service.hpp"
 #include "svc/windows/service_api.hpp"
 #include "common/windows/error_text.hpp"
-#include "vpnd/fatal.hpp"
-#include "vpnd/process.hpp"
+#include "core/fatal.hpp"
+#include "core/process.hpp"
 
 #include <string>
 
@@ -77,7 +77,7 @@ constexpr ScmCalls kSystem{
 };
 
 void or_fatal(const Result& result) {
-    if (!result) vpnd::fatal(result.error());
+    if (!result) core::fatal(result.error());
 }
 
 }  // namespace

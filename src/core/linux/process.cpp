@@ -1,4 +1,4 @@
-#include "vpnd/process.hpp"
+#include "core/process.hpp"
 
 #include <cerrno>
 #include <cstdlib>

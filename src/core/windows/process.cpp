@@ -1,6 +1,6 @@
 // Windows side of the start-up facilities. Text crosses this boundary as WTF-8, so paths,
 // arguments and environment values reach the system exactly as they came from it.
-#include "vpnd/process.hpp"
+#include "core/process.hpp"
 
 #include <cstdio>
 #include <cwchar>

@@ -1,10 +1,10 @@
-#include "vpnd/fatal.hpp"
+#include "core/fatal.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <spdlog/spdlog.h>
 
-namespace vpnd {
+namespace core {
 
 void fatal(std::string_view message) {
     if (auto logger = spdlog::default_logger()) logger->flush();
@@ -15,4 +15,4 @@ void fatal(std::string_view message) {
     std::_Exit(kFatalExitStatus);
 }
 
-}  // namespace vpnd
+}  // namespace core
