@@ -121,12 +121,12 @@ int run_tool(int argc, const char* const* argv, const ToolEnv& env) {
     std::string token;
     std::string port_text;
     std::string reload;
-    app.add_option("-c,--config", config, "Path of the configuration file to write")
+    app.add_option("-c,--config", config, "Configuration file to write (replaced if it exists); give it to halvane-vpnd --config")
         ->required()
         ->type_name("CONFIG");
-    auto* token_opt = app.add_option("-t,--token", token, "Clear-text API token to hash")->type_name("password");
+    auto* token_opt = app.add_option("-t,--token", token, "API token clients will send; only its Argon2id hash is written (default: the build's token)")->type_name("password");
     auto* port_opt =
-        app.add_option("-p,--port", port_text, "API port")
+        app.add_option("-p,--port", port_text, "Port the daemon's API listens on, 0 to 65535 (default: 29539)")
             ->type_name("PORT")
             ->check(CLI::Validator(
                 [](std::string& v) -> std::string {
@@ -134,7 +134,7 @@ int run_tool(int argc, const char* const* argv, const ToolEnv& env) {
                                          : "Value " + v + " is not a port number (0 to 65535)";
                 },
                 ""));
-    auto* reload_opt = app.add_option("-r,--reload", reload, "Service manager; reinstall and start the daemon's service")
+    auto* reload_opt = app.add_option("-r,--reload", reload, "Reinstall and start the daemon's service with this service manager (winsvc: Windows only)")
         ->type_name("method");
 
     try {

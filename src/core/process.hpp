@@ -16,6 +16,8 @@ inline constexpr char kPathSeparator = '/';
 std::expected<std::string, std::string> executable_path();
 // Everything before the last separator ("/a/b/c" -> "/a/b").
 std::string parent_directory(const std::string& path);
+// A regular file this process may execute.
+bool is_runnable(const std::string& path);
 // Whole content of a readable regular file; nothing for missing files, directories, read errors.
 std::optional<std::string> read_file(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/shutdown.hpp"
 
@@ -12,6 +13,10 @@ namespace svc {
 // Hands the thread to the service dispatcher, which runs `body` on the service thread.
 // Returns false when the service manager cannot be reached.
 bool run_service_host(const std::function<void(core::ShutdownReceiver)>& body);
+
+// What to tell the user after the host could not reach a service manager; empty when the
+// platform has nothing to add.
+std::string_view no_service_manager_hint();
 
 }  // namespace svc
 

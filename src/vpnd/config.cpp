@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "core/process.hpp"
+#include "core/program_search.hpp"
 
 namespace config {
 namespace {
@@ -111,12 +112,33 @@ std::expected<Config, std::string> parse(std::string_view text) {
     }
 }
 
-std::expected<std::string, std::string> default_userspace_path() {
+DefaultUserspace choose_linux_userspace(std::string_view path_var,
+                                        const std::function<bool(const std::string&)>& runnable,
+                                        std::string beside_executable) {
+    if (auto found = process::search_path(path_var, "wireguard-go", runnable))
+        return {*found, "wireguard-go found on PATH"};
+    const std::string system(kSystemWireguardGo);
+    if (runnable(system)) return {system, "the system's wireguard-go; none on PATH"};
+    return {std::move(beside_executable), "beside the executable; no wireguard-go on PATH nor " + system};
+}
+
+std::expected<DefaultUserspace, std::string> default_userspace() {
     auto exe = process::executable_path();
     if (!exe) return Error("Cannot determine the executable's path: " + exe.error());
     auto dir = process::parent_directory(*exe);
     if (!util::is_valid_utf8(dir)) return Error("The executable's directory is not valid Unicode");
-    return dir + process::kPathSeparator + "./boringtun";
+    std::string beside = dir + process::kPathSeparator + "./boringtun";
+#ifdef _WIN32
+    return DefaultUserspace{std::move(beside), "beside the executable"};
+#else
+    return choose_linux_userspace(process::get_env("PATH").value_or(""), process::is_runnable, std::move(beside));
+#endif
+}
+
+std::expected<std::string, std::string> default_userspace_path() {
+    auto chosen = default_userspace();
+    if (!chosen) return Error(chosen.error());
+    return std::move(chosen->path);
 }
 
 void fill_defaults(Config& cfg, const std::string& default_userspace) {

@@ -38,6 +38,26 @@ config::Config load_config() {
     std::exit(0);
 }
 
+// Which implementation serves, and why: a wrong guess otherwise shows only when an interface
+// cannot be created. Windows drives its driver instead and leaves the path unused.
+void log_userspace_choice([[maybe_unused]] const config::Config& cfg) {
+#ifndef _WIN32
+    const Options& o = options();
+    const std::string path = o.wireguard ? *o.wireguard : cfg.wireguard.userspace.value_or("");
+    std::string origin = "from the configuration's wireguard.userspace";
+    if (o.wireguard) {
+        origin = "given with --wireguard";
+    } else if (auto chosen = config::default_userspace(); chosen && chosen->path == path) {
+        origin = "default: " + chosen->origin;
+    }
+    if (process::is_runnable(path))
+        spdlog::info("Userspace WireGuard implementation: {} ({})", path, origin);
+    else
+        spdlog::warn("Userspace WireGuard implementation: {} ({}) cannot be run: creating interfaces will fail",
+                     path, origin);
+#endif
+}
+
 void run_service_ops(const std::vector<ServiceOp>& ops, const Options& o) {
     for (const auto& op : ops) {
         switch (op.kind) {
@@ -53,6 +73,7 @@ void run_service_ops(const std::vector<ServiceOp>& ops, const Options& o) {
 
 void run_daemon(core::ShutdownReceiver receiver) {
     config::Config cfg = load_config();
+    log_userspace_choice(cfg);
     auto settings = api::ApiServer::settings_from(cfg);
     if (!settings) core::fatal(settings.error());
     std::optional<api::Runtime> runtime;
@@ -96,6 +117,7 @@ int run_main(int argc, char** argv) {
     if (plan->empty()) {
         if (svc::run_service_host([](core::ShutdownReceiver rx) { run_daemon(std::move(rx)); })) return 0;
         std::cerr << "Error: ()" << std::endl;
+        if (auto hint = svc::no_service_manager_hint(); !hint.empty()) std::cerr << hint << std::endl;
         return 1;
     }
     run_service_ops(*plan, o);

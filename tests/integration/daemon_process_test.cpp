@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,6 +29,9 @@ using testhttp::request;
 
 const std::string kVpnd = HALVANE_VPND_PATH;
 const std::string kCfgtool = HALVANE_CFGTOOL_PATH;
+const std::string kUnit = HALVANE_UNIT_PATH;
+const std::string kNoManagerHint =
+    "On Linux the daemon runs in the foreground: start it with --foreground, as the systemd unit does.\n";
 const std::string kHeartbeat = R"({"version":"0.8.17","magic":"0x6a1f0c3e9b7d52a48e"})";
 constexpr const char* kUserspace = "/opt/halvane-test/wireguard-go";
 constexpr const char* kToken = "integration-token";
@@ -63,6 +70,7 @@ std::uint16_t free_port(const char* host = "127.0.0.1") {
 
 struct Outcome {
     int status = -1;        // exit status; -1 when it did not exit by itself
+    int signal = 0;         // the signal that ended it, if one did
     std::string out, err;
 };
 
@@ -86,6 +94,9 @@ public:
             int r = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int n = ::open("/dev/null", O_RDONLY);
             if (o < 0 || r < 0 || n < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            // The crash cases need no core files.
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
             ::dup2(n, 0);
             ::dup2(o, 1);
             ::dup2(r, 2);
@@ -127,6 +138,7 @@ public:
             std::this_thread::sleep_for(10ms);
         }
         if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+        if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
         r.out = out();
         r.err = err();
         return r;
@@ -229,6 +241,16 @@ protected:
         return (dir_ / name).string();
     }
 
+    // A runnable wireguard-go stand-in in a directory of its own; its path.
+    fs::path wg_dir() const { return dir_ / "bin"; }
+    std::string fake_wireguard_on_path() {
+        fs::create_directories(wg_dir());
+        const fs::path wg = wg_dir() / "wireguard-go";
+        std::ofstream(wg) << "#!/bin/sh\nexit 1\n";
+        fs::permissions(wg, fs::perms::owner_all);
+        return wg.string();
+    }
+
     // The environment of a process that was already re-launched for `path`.
     static std::vector<std::string> relaunched_env(const std::string& path = kUserspace) {
         return {"PATH=/usr/bin:/bin", "WG_USERSPACE_IMPLEMENTATION=" + path};
@@ -307,27 +329,78 @@ TEST_F(DaemonProcess, ServiceHostUnreachableEndsWithStatusOne) {
     const std::string good = write("good.toml", "[api]\napikey = \"x\"\n");
     Outcome r = run({"-c", good, "--wireguard", kUserspace}, relaunched_env());
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "Error: ()\n");
+    EXPECT_EQ(r.err, "Error: ()\n" + kNoManagerHint);
 }
 
 TEST_F(DaemonProcess, MissingDefaultConfigIsNoError) {
     // No --config and no ./halvane-vpnd.toml (the working directory is empty): the built-in
-    // defaults apply, whose userspace path sits beside the executable.
-    const std::string default_path = fs::path(kVpnd).parent_path().string() + "/./boringtun";
-    Outcome r = run({}, relaunched_env(default_path));
+    // defaults apply, whose userspace implementation is wireguard-go from PATH.
+    const std::string wg = fake_wireguard_on_path();
+    const std::vector<std::string> env = {"PATH=" + wg_dir().string(), "WG_USERSPACE_IMPLEMENTATION=" + wg};
+    Outcome r = run({}, env);
     EXPECT_EQ(r.status, 1) << r.err << r.out;
-    EXPECT_EQ(r.err, "Error: ()\n");
+    EXPECT_EQ(r.err, "Error: ()\n" + kNoManagerHint);
 
     // The same with an unreadable (UTF-16) file at the default location.
     write("halvane-vpnd.toml", std::string("\xFF\xFE[\0a\0p\0i\0]\0", 12));
-    Outcome utf16 = run({}, relaunched_env(default_path));
+    Outcome utf16 = run({}, env);
     EXPECT_EQ(utf16.status, 1) << utf16.err;
-    EXPECT_EQ(utf16.err, "Error: ()\n");
+    EXPECT_EQ(utf16.err, "Error: ()\n" + kNoManagerHint);
 
     // Named with --config, the same file is fatal.
-    Outcome named = run({"--config", (dir_ / "halvane-vpnd.toml").string()}, relaunched_env(default_path));
+    Outcome named = run({"--config", (dir_ / "halvane-vpnd.toml").string()}, env);
     EXPECT_EQ(named.status, 101);
     EXPECT_EQ(named.err, "Config file not found!\n");
+}
+
+// What a newcomer types, with nothing set up but a wireguard-go on PATH, and what each gets.
+TEST_F(DaemonProcess, NewcomerCommandLines) {
+    const std::string wg = fake_wireguard_on_path();
+    const std::vector<std::string> env = {"PATH=" + wg_dir().string() + ":/usr/bin:/bin"};
+    const std::string launching = "Launching with " + wg + "\n";
+    struct Case {
+        std::vector<std::string> line;  // program first
+        int status;
+        std::vector<std::string> out;   // each appears on standard output
+        std::string err;                // standard error starts with it
+    };
+    const Case cases[] = {
+        {{kVpnd, "--help"}, 0, {"Usage: halvane-vpnd [OPTIONS]", "the way to run it on Linux", "e.g. /usr/bin/wireguard-go"}, ""},
+        {{kVpnd, "--version"}, 0, {"halvane-vpnd 0.8.17\n"}, ""},
+        // The first process re-launches and ends 0 whatever the copy did; the copy says why it stopped.
+        {{kVpnd}, 0, {launching}, "Error: ()\n" + kNoManagerHint},
+        {{kVpnd, "--install", "systemd"}, 0, {launching}, "Not supported feature: systemd\n"},
+        {{kVpnd, "--config", "halvane-vpnd.toml"}, 101, {}, "Config file not found!\n"},
+        {{kVpnd, "--foreground", "--wireguard"}, 2, {}, "--wireguard: 1 required"},
+        {{kCfgtool, "--help"}, 0, {"Usage: halvane-vpnd [OPTIONS]", "Configuration file to write",
+                                   "Port the daemon's API listens on"}, ""},
+        {{kCfgtool}, 2, {}, "--config is required"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.line.size() > 1 ? c.line[1] : "(no options)";
+        Daemon d(std::vector<std::string>(c.line.begin() + 1, c.line.end()), env, dir_, c.line[0]);
+        Outcome r = d.finish();
+        EXPECT_EQ(r.status, c.status) << c.line[0] << " " << shown << "\n" << r.out << r.err;
+        for (const auto& text : c.out) EXPECT_NE(r.out.find(text), std::string::npos) << shown << ": " << r.out;
+        if (c.err.empty())
+            EXPECT_EQ(r.err, "") << shown;
+        else
+            EXPECT_TRUE(r.err.starts_with(c.err)) << shown << ": " << r.err;
+    }
+
+    // Serving in the foreground with a configuration from the tool: the log says which
+    // implementation was chosen and why.
+    const std::uint16_t port = free_port();
+    const std::string cfg = make_config(port);
+    Daemon d({"--foreground", "--config", cfg}, env, dir_);
+    ASSERT_TRUE(wait_for_heartbeat(d, port, "127.0.0.1")) << d.out() << d.err();
+    d.signal(SIGTERM);
+    Outcome r = d.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(launching)) << r.out;
+    EXPECT_NE(r.out.find("Userspace WireGuard implementation: " + wg + " (default: wireguard-go found on PATH)"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(DaemonProcess, RelaunchesWhenTheVariableDoesNotMatchExactly) {
@@ -397,6 +470,48 @@ TEST_F(DaemonProcess, RelaunchedChildGetsTheEnvironmentAndArguments) {
     if (::kill(child, 0) == 0) {
         ::kill(child, SIGKILL);
         ADD_FAILURE() << "re-launched child outlived its parent";
+    }
+}
+
+// The daemon as the systemd unit starts it: its ExecStart (binary and configuration moved here)
+// and its Environment. One process serves, so systemd sees how it ends: a crash or a kill is a
+// failure (Restart=on-failure applies), its stop signal a clean end.
+TEST_F(DaemonProcess, UnitStartsTheServingProcessItself) {
+    std::vector<std::string> exec, env = {"PATH=/usr/bin:/bin"};
+    {
+        std::istringstream unit(slurp(kUnit));
+        for (std::string line; std::getline(unit, line);) {
+            if (line.starts_with("Environment=")) env.push_back(line.substr(12));
+            if (line.starts_with("ExecStart=")) {
+                std::istringstream words(line.substr(10));
+                for (std::string w; words >> w;) exec.push_back(w);
+            }
+        }
+    }
+    ASSERT_FALSE(exec.empty()) << kUnit;
+    ASSERT_EQ(exec[0], "/usr/bin/halvane-vpnd");
+    auto config = std::find(exec.begin(), exec.end(), "--config");
+    ASSERT_NE(config, exec.end());
+    ASSERT_NE(config + 1, exec.end());
+
+    struct Case {
+        int sig;
+        int status;  // exit status, or -1 when the signal itself ends it
+    };
+    for (const Case c : {Case{SIGSEGV, -1}, Case{SIGKILL, -1}, Case{SIGTERM, 0}}) {
+        const std::uint16_t port = free_port();
+        *(config + 1) = make_config(port);
+        Daemon d(std::vector<std::string>(exec.begin() + 1, exec.end()), env, dir_);
+        auto hb = wait_for_heartbeat(d, port, "127.0.0.1");
+        ASSERT_TRUE(hb) << d.out() << d.err();
+        EXPECT_EQ(hb->body, kHeartbeat);
+        EXPECT_EQ(children_of(d.pid()), std::vector<pid_t>{}) << "the unit's process must serve, not a copy of it";
+
+        d.signal(c.sig);
+        Outcome r = d.finish();
+        EXPECT_EQ(r.status, c.status) << strsignal(c.sig) << "\n" << r.err;
+        EXPECT_EQ(r.signal, c.status < 0 ? c.sig : 0) << strsignal(c.sig);
+        EXPECT_EQ(r.out.find("Launching with"), std::string::npos) << r.out;
     }
 }
 

@@ -182,7 +182,14 @@ TEST_F(CfgTool, HelpAndVersionExitZero) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.rc, 0);
     EXPECT_NE(help.out.find("halvane-vpnd"), std::string::npos);
-    EXPECT_NE(help.out.find("Print help information"), std::string::npos);
+    EXPECT_TRUE(help.out.starts_with("Usage: halvane-vpnd [OPTIONS]")) << help.out;
+    // Each option's line says what it does.
+    for (const char* line : {"-h,--help                   Print help information",
+                             "-c,--config CONFIG REQUIRED Configuration file to write (replaced if it exists)",
+                             "-t,--token password         API token clients will send; only its Argon2id hash",
+                             "-p,--port PORT              Port the daemon's API listens on, 0 to 65535",
+                             "-r,--reload method          Reinstall and start the daemon's service with this service"})
+        EXPECT_NE(help.out.find(line), std::string::npos) << line << "\nin:\n" << help.out;
     const auto version = run({"-V"});
     EXPECT_EQ(version.rc, 0);
     EXPECT_EQ(version.out, "halvane-vpnd 0.8.17\n");

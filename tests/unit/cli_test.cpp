@@ -93,9 +93,42 @@ TEST(CommandLine, VersionAndHelpTexts) {
     ::testing::internal::CaptureStdout();
     vpnd::parse_command_line({"--help"});
     const std::string help = ::testing::internal::GetCapturedStdout();
-    for (const char* s : {"halvane-vpnd", "<target>", "<CONFIG>", "<wireguard userspace daemon>", "--foreground",
-                          "--restart"})
-        EXPECT_NE(help.find(s), std::string::npos) << s << " missing from:\n" << help;
+    EXPECT_TRUE(help.starts_with("Usage: halvane-vpnd [OPTIONS]")) << help;
+}
+
+// Every option gets a line saying what it does, after its value name.
+TEST(CommandLine, HelpSaysWhatEachOptionDoes) {
+    ::testing::internal::CaptureStdout();
+    vpnd::parse_command_line({"--help"});
+    const std::string help = ::testing::internal::GetCapturedStdout();
+    struct Case {
+        const char* option;  // as the help shows it
+        const char* says;
+    };
+    const Case cases[] = {
+        {"-i,--install <target>", "Install the daemon as a service of this service manager (winsvc"},
+        {"-u,--uninstall <target>", "Remove the daemon's service (winsvc)"},
+        {"--start <target>", "Start the installed service"},
+        {"--stop <target>", "Stop the running service"},
+        {"--restart <target>", "Stop, then start the service"},
+        {"-c,--config <CONFIG>", "default: ./halvane-vpnd.toml"},
+        {"--foreground", "not as a service; the way to run it on Linux"},
+        {"--wireguard <wireguard userspace daemon>", "userspace WireGuard implementation, e.g. /usr/bin/wireguard-go"},
+        {"-h,--help", "Print this help"},
+        {"-V,--version", "Print the version"},
+    };
+    for (const auto& c : cases) {
+        const auto at = help.find(std::string("  ") + c.option + " ");
+        const auto at_eol = help.find(std::string("  ") + c.option + "\n");
+        const auto start = at != std::string::npos ? at : at_eol;
+        ASSERT_NE(start, std::string::npos) << c.option << " missing from:\n" << help;
+        // A long option name puts its text on the next line.
+        auto end = help.find('\n', start);
+        if (at == std::string::npos) end = help.find('\n', end + 1);
+        const std::string text = help.substr(start, end - start);
+        EXPECT_NE(text.find(c.says), std::string::npos) << c.option << ": " << text;
+    }
+    EXPECT_NE(help.find("WG_USERSPACE_IMPLEMENTATION"), std::string::npos) << help;
 }
 
 // Which service operations each combination asks for, in order.

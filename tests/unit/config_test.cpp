@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "core/process.hpp"
@@ -17,11 +18,23 @@ const char* kHash = "$argon2id$v=19$m=8,t=1,p=1$MDEyMzQ1Njc4OWFiY2RlZg$hbJ1ohlLK
 
 std::string api_only() { return std::string("[api]\napikey = \"") + kHash + "\"\n"; }
 
-std::string expected_default_userspace() {
-    auto exe = process::executable_path();
-    EXPECT_TRUE(exe);
-    return process::parent_directory(*exe) + "/./boringtun";
-}
+// The whole program runs with PATH naming one directory that holds a runnable wireguard-go, so
+// the default does not depend on what this machine has installed.
+class FakeWireguardOnPath : public ::testing::Environment {
+public:
+    static inline fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("halvane-config-path-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        std::ofstream(dir / "wireguard-go") << "#!/bin/sh\n";
+        fs::permissions(dir / "wireguard-go", fs::perms::owner_all);
+        ::setenv("PATH", dir.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+[[maybe_unused]] const auto* const kFakeWireguard = ::testing::AddGlobalTestEnvironment(new FakeWireguardOnPath);
+
+std::string expected_default_userspace() { return (FakeWireguardOnPath::dir / "wireguard-go").string(); }
 
 // A scratch directory per test, removed afterwards.
 class ConfigFile : public ::testing::Test {
@@ -206,12 +219,50 @@ TEST_F(ConfigFile, PartialWireguardTableKeepsWhatIsGiven) {
     EXPECT_EQ(only_path->wireguard.use_kernel, true);
 }
 
-TEST(ConfigDefaults, UserspacePathIsBesideTheExecutableNotTheWorkingDirectory) {
-    auto path = config::default_userspace_path();
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(*path, expected_default_userspace());
-    EXPECT_TRUE(path->starts_with("/")) << *path;
-    EXPECT_TRUE(path->ends_with("/./boringtun")) << *path;
+TEST(ConfigDefaults, UserspaceIsWireguardGoFromPath) {
+    auto chosen = config::default_userspace();
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->path, expected_default_userspace());
+    EXPECT_EQ(chosen->origin, "wireguard-go found on PATH");
+    EXPECT_EQ(config::default_userspace_path(), expected_default_userspace());
+}
+
+// The order on Linux: PATH, then the system's copy, then the program folder's Windows layout.
+TEST(ConfigDefaults, LinuxUserspaceChoice) {
+    struct Case {
+        const char* what;
+        const char* path_var;
+        std::set<std::string> runnable;
+        std::string expected;
+        const char* origin_start;
+    };
+    const std::string beside = "/opt/halvane/bin/./boringtun";
+    const Case cases[] = {
+        {"first PATH entry that has it", "/a:/b:/c", {"/b/wireguard-go", "/c/wireguard-go", "/usr/bin/wireguard-go"},
+         "/b/wireguard-go", "wireguard-go found on PATH"},
+        {"PATH before the system's copy", "/usr/local/bin:/usr/bin", {"/usr/local/bin/wireguard-go", "/usr/bin/wireguard-go"},
+         "/usr/local/bin/wireguard-go", "wireguard-go found on PATH"},
+        {"trailing slashes are dropped", "/x//", {"/x/wireguard-go"}, "/x/wireguard-go", "wireguard-go found on PATH"},
+        {"root directory", "/", {"/wireguard-go"}, "/wireguard-go", "wireguard-go found on PATH"},
+        {"relative and empty entries are never searched", ":.:bin:/none", {"wireguard-go", "./wireguard-go",
+         "bin/wireguard-go", "/usr/bin/wireguard-go"}, "/usr/bin/wireguard-go", "the system's wireguard-go"},
+        {"not on PATH: the system's copy", "/usr/local/bin", {"/usr/bin/wireguard-go"}, "/usr/bin/wireguard-go",
+         "the system's wireguard-go"},
+        {"empty PATH: the system's copy", "", {"/usr/bin/wireguard-go"}, "/usr/bin/wireguard-go",
+         "the system's wireguard-go"},
+        {"neither: beside the executable", "/usr/bin:/bin", {}, beside, "beside the executable"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        auto runnable = [&](const std::string& p) {
+            asked.push_back(p);
+            return c.runnable.contains(p);
+        };
+        auto chosen = config::choose_linux_userspace(c.path_var, runnable, beside);
+        EXPECT_EQ(chosen.path, c.expected) << c.what;
+        EXPECT_TRUE(chosen.origin.starts_with(c.origin_start)) << c.what << ": " << chosen.origin;
+        for (const auto& p : asked) EXPECT_TRUE(p.starts_with('/')) << c.what << ": asked about " << p;
+    }
 }
 
 TEST(ConfigDefaults, ParentDirectory) {

@@ -70,6 +70,12 @@ std::string parent_directory(const std::string& path) {
     return path.substr(0, pos);
 }
 
+bool is_runnable(const std::string& path) {
+    const std::wstring name = wide(path);
+    win32::FileAttributeData info{};
+    return GetFileAttributesExW(name.c_str(), 0, &info) && !(info.attributes & win32::kFileAttributeDirectory);
+}
+
 std::optional<std::string> read_file(const std::string& path) {
     const std::wstring name = wide(path);
     win32::FileAttributeData info{};

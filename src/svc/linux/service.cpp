@@ -7,6 +7,10 @@ namespace svc {
 
 bool run_service_host(const std::function<void(core::ShutdownReceiver)>&) { return false; }
 
+std::string_view no_service_manager_hint() {
+    return "On Linux the daemon runs in the foreground: start it with --foreground, as the systemd unit does.";
+}
+
 }  // namespace svc
 
 namespace svc::svcman {

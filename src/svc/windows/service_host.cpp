@@ -50,4 +50,6 @@ bool run_service_host(const std::function<void(core::ShutdownReceiver)>& body) {
     return StartServiceCtrlDispatcherW(table) != 0;
 }
 
+std::string_view no_service_manager_hint() { return {}; }
+
 }  // namespace svc
