@@ -35,7 +35,8 @@ struct EnvVar {
 
 // Starts `path` with `args` (argv[0] excluded) and the current environment plus `extra_env`,
 // waits for it and returns its wait status. SIGINT and SIGTERM received meanwhile are passed on
-// to the child so it can stop cleanly.
+// to the child so it can stop cleanly. On Linux the child is also stopped (SIGTERM) when this
+// process dies in any other way, SIGKILL included.
 std::expected<int, std::string> spawn_and_wait(const std::string& path, const std::vector<std::string>& args,
                                                const std::vector<EnvVar>& extra_env);
 

@@ -515,6 +515,47 @@ TEST_F(DaemonProcess, UnitStartsTheServingProcessItself) {
     }
 }
 
+// A re-launched copy never serves on alone: killing the first process by its id ends the copy,
+// which stops cleanly and gives its port back.
+TEST_F(DaemonProcess, KillingTheFirstProcessEndsTheCopy) {
+    // Orphans come to us, so the copy's end can be waited for and its status read.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Unreaper {
+        ~Unreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unreaper;
+    const std::uint16_t port = free_port();
+    const std::string cfg = make_config(port);
+    Daemon parent({"--foreground", "--config", cfg, "--wireguard", kUserspace}, {"PATH=/usr/bin:/bin"}, dir_);
+    ASSERT_TRUE(wait_for_heartbeat(parent, port, "127.0.0.1")) << parent.err();
+    const auto kids = children_of(parent.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    const pid_t child = kids[0];
+
+    parent.signal(SIGKILL);
+    EXPECT_EQ(parent.finish().signal, SIGKILL);
+    int st = 0;
+    pid_t w = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((w = ::waitpid(child, &st, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (w != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &st, 0);
+        FAIL() << "the re-launched copy outlived the first process";
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "wait status " << st;
+
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ::close(probe);
+}
+
 TEST_F(DaemonProcess, ForegroundServesAndStopsOnSignals) {
     for (int sig : {SIGINT, SIGTERM}) {
         const std::uint16_t port = free_port();

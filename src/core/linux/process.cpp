@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,31 +97,76 @@ std::expected<int, std::string> spawn_and_wait(const std::string& path, const st
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Stops that arrive while the child starts wait until its pid is known, so none is lost.
+    sigset_t stops, old_mask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stops, &old_mask);
     struct sigaction sa {}, old_int {}, old_term {};
     sa.sa_handler = forward_signal;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int);
     ::sigaction(SIGTERM, &sa, &old_term);
 
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    int report[2];
     std::expected<int, std::string> result;
-    if (rc != 0) {
-        result = std::unexpected(std::string(std::strerror(rc)));
-    } else {
-        g_child = pid;
-        int status = 0;
-        pid_t w;
-        while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    const pid_t parent = ::getpid();
+    const bool piped = ::pipe2(report, O_CLOEXEC) == 0;
+    pid_t pid = piped ? ::fork() : -1;
+    if (pid == 0) {
+        // The child: system calls only. It gets a stop when we die, however we die, and checks
+        // that we did not die before it asked.
+        auto fail = [&] {
+            const int e = errno;
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+        if (::getppid() != parent) ::_exit(127);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &dfl, nullptr);
+        ::sigaction(SIGTERM, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        ::execve(path.c_str(), argv.data(), envp.data());
+        fail();
+    }
+    if (pid < 0) {
+        result = std::unexpected(std::string(std::strerror(errno)));
+        if (piped) {
+            ::close(report[0]);
+            ::close(report[1]);
         }
-        g_child = 0;
-        if (w < 0)
-            result = std::unexpected(std::string(std::strerror(errno)));
-        else
-            result = status;
+    } else {
+        ::close(report[1]);
+        int child_error = 0;
+        ssize_t n;
+        while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+        }
+        ::close(report[0]);
+        int status = 0;
+        if (n == static_cast<ssize_t>(sizeof child_error)) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result = std::unexpected(std::string(std::strerror(child_error)));
+        } else {
+            g_child = pid;
+            ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+            pid_t w;
+            while ((w = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            ::sigprocmask(SIG_BLOCK, &stops, nullptr);
+            g_child = 0;
+            if (w < 0)
+                result = std::unexpected(std::string(std::strerror(errno)));
+            else
+                result = status;
+        }
     }
     ::sigaction(SIGINT, &old_int, nullptr);
     ::sigaction(SIGTERM, &old_term, nullptr);
+    ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     return result;
 }
 

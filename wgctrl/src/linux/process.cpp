@@ -1,10 +1,19 @@
 #include "process.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <spawn.h>
+#include <functional>
+#include <future>
+#include <linux/close_range.h>
+#include <mutex>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -12,58 +21,160 @@
 extern char** environ;
 
 namespace wgctrl::linux_ {
+namespace {
+
+// Everything the child needs, built before the fork: after it only system calls run.
+struct Prepared {
+    std::string path;
+    std::vector<std::string> argv_store, env_store;
+    std::vector<char*> argv, envp;
+    bool quiet_stdout = false;
+    int stderr_fd = -1;
+};
+
+void close_from(int first, int last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    rlimit lim{};
+    const int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+    for (int fd = first; fd <= last && fd < top; ++fd) ::close(fd);
+}
+
+// Runs in the forked child: async-signal-safe calls only. Reports a failure's errno on `report`.
+[[noreturn]] void exec_child(const Prepared& p, pid_t parent, int report) {
+    auto fail = [report] {
+        const int e = errno;
+        (void)!::write(report, &e, sizeof e);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
+    // The parent may have died before the line above: then nobody would send the signal.
+    if (::getppid() != parent) ::_exit(127);
+    if (::setpgid(0, 0) != 0) fail();
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0) fail();
+    if (p.quiet_stdout) {
+        const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (out < 0 || ::dup2(out, 1) < 0) fail();
+    }
+    if (p.stderr_fd == 2) {
+        if (::fcntl(2, F_SETFD, 0) != 0) fail();
+    } else if (p.stderr_fd >= 0 && ::dup2(p.stderr_fd, 2) < 0) {
+        fail();
+    }
+    // The daemon's listening sockets and other descriptors stay with the daemon.
+    close_from(3, report - 1);
+    close_from(report + 1, ~0U >> 1);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s)
+        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
+    fail();
+}
+
+SpawnResult fork_exec(const Prepared& p) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(p, parent, report[1]);
+    const int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return {-1, fork_error};
+    }
+    // Closed by a successful exec (no bytes), or the child's errno.
+    int child_error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, child_error};
+    }
+    return {pid, 0};
+}
+
+// The one thread every child is forked from. It blocks every signal, so none is handled on it
+// (nor, between fork and exec, in the child), and it is never destroyed: a child may be started
+// while the process winds down.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* const spawner = new Spawner;
+        return *spawner;
+    }
+
+    SpawnResult run(const Prepared& p) {
+        std::packaged_task<SpawnResult()> task([&p] { return fork_exec(p); });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread([this] { loop(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    [[noreturn]] void loop() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [this] { return !queue_.empty(); });
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::packaged_task<SpawnResult()>> queue_;
+};
+
+}  // namespace
 
 SpawnResult spawn(const std::string& path, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, bool quiet_stdout, int stderr_fd) {
-    std::vector<std::string> env_store;
+    Prepared p;
+    p.path = path;
+    p.quiet_stdout = quiet_stdout;
+    p.stderr_fd = stderr_fd;
     for (char** e = environ; e && *e; ++e) {
         const std::string entry(*e);
         const auto name = entry.substr(0, entry.find('=') + 1);
         bool replaced = false;
         for (const auto& x : extra_env)
             if (x.compare(0, name.size(), name) == 0) replaced = true;
-        if (!replaced) env_store.push_back(entry);
+        if (!replaced) p.env_store.push_back(entry);
     }
-    for (const auto& x : extra_env) env_store.push_back(x);
-    std::vector<char*> envp;
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    for (const auto& x : extra_env) p.env_store.push_back(x);
+    for (auto& e : p.env_store) p.envp.push_back(e.data());
+    p.envp.push_back(nullptr);
 
-    std::vector<std::string> argv_store;
-    argv_store.push_back(path);
-    for (const auto& a : args) argv_store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : argv_store) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    p.argv_store.push_back(path);
+    for (const auto& a : args) p.argv_store.push_back(a);
+    for (auto& a : p.argv_store) p.argv.push_back(a.data());
+    p.argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (quiet_stdout) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stderr_fd, 2);
-    // The daemon's listening sockets and other descriptors stay with the daemon.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    SpawnResult r;
-    const int rc = ::posix_spawn(&r.pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        r.pid = -1;
-        r.error = rc;
-    }
-    return r;
+    return Spawner::instance().run(p);
 }
 
 std::optional<int> try_reap(pid_t pid) {

@@ -19,6 +19,11 @@ struct SpawnResult {
 // its own process group (a console Ctrl-C reaches the daemon, which then
 // tears the interface down in order). `stderr_fd`, when given, becomes its
 // standard error.
+//
+// The child gets SIGTERM when this process ends, however it ends (SIGKILL
+// included): nothing we start outlives us. Children are forked from one thread
+// that lives as long as the process, since the kernel ties that signal to the
+// forking thread; the caller waits for the fork and exec.
 SpawnResult spawn(const std::string& path, const std::vector<std::string>& args,
                   const std::vector<std::string>& extra_env, bool quiet_stdout = false, int stderr_fd = -1);
 
