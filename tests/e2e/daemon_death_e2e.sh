@@ -100,8 +100,8 @@ wait_heartbeat "$first"
 copy=$(echo $(children "$first"))
 [ -n "$copy" ] && [ "$(wc -w <<<"$copy")" -eq 1 ] || fail "expected one re-launched copy of $first, found '$copy'"
 PIDS+=("$copy")
+disown "$first"   # its end is checked here, not reported by the shell
 kill -KILL "$first"
-{ wait "$first"; } 2>/dev/null || true
 within 10 gone "$copy" || fail "re-launched copy $copy outlived the first process $first"
 within 5 port_free || fail "port $PORT still taken after the copy ended"
 echo "   copy $copy ended; port $PORT free"
@@ -129,8 +129,8 @@ for name in "$IF1" "$IF2"; do
     ip -n "$NS" link show "$name" | grep -q ',UP' || fail "$name is not up"
 done
 
+disown "$daemon"
 kill -KILL "$daemon"
-{ wait "$daemon"; } 2>/dev/null || true
 all_gone() {
     local p
     for p in "${wgs[@]}"; do gone "$p" || return 1; done

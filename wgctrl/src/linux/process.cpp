@@ -40,13 +40,16 @@ void close_from(int first, int last) {
     for (int fd = first; fd <= last && fd < top; ++fd) ::close(fd);
 }
 
+// In the forked child: hands errno to the parent and ends.
+[[noreturn]] void report_and_exit(int report) {
+    const int e = errno;
+    (void)!::write(report, &e, sizeof e);
+    ::_exit(127);
+}
+
 // Runs in the forked child: async-signal-safe calls only. Reports a failure's errno on `report`.
 [[noreturn]] void exec_child(const Prepared& p, pid_t parent, int report) {
-    auto fail = [report] {
-        const int e = errno;
-        (void)!::write(report, &e, sizeof e);
-        ::_exit(127);
-    };
+    auto fail = [report] { report_and_exit(report); };
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail();
     // The parent may have died before the line above: then nobody would send the signal.
     if (::getppid() != parent) ::_exit(127);
@@ -73,7 +76,7 @@ void close_from(int first, int last) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
-    fail();
+    report_and_exit(report);
 }
 
 SpawnResult fork_exec(const Prepared& p) {
