@@ -271,11 +271,10 @@ wgc::WgResult<void> WgNtInterface::apply_peer_changes(const wgc::PeerChanges& ch
     // driver has answered: a refusal may need them back.
     std::vector<PeerMap::node_type> replaced, removed;
     removed.reserve(removals.size());
+    // Every removal is sent, known or not: the driver may hold a peer the map lost
+    // after a refusal it could not read back.
     for (const auto& key : removals)
         if (auto it = peer_map_.find(key); it != peer_map_.end()) removed.push_back(take(it));
-    // A peer the map does not have is not sent, as remove_peer does not.
-    removals.clear();
-    for (const auto& node : removed) removals.push_back(node.key());
     std::vector<NtBatchPeer> batch;
     batch.reserve(parsed.entries.size());
     replaced.reserve(parsed.entries.size());
@@ -294,7 +293,7 @@ wgc::WgResult<void> WgNtInterface::apply_peer_changes(const wgc::PeerChanges& ch
     if (removals.empty() && batch.empty()) return {};
 
     wgc::WgResult<void> sent;
-    if (resync_needed_) {
+    if (resync_needed_) {  // the rewrite replaces the driver's peers, so it covers every removal
         sent = apply();
     } else {
         const NtConfigBuffer buffer = build_peer_batch(removals, batch);  // wiped when it goes

@@ -52,7 +52,8 @@ public:
     std::vector<wgc::WgPeerConfig> list_peers() override;
     wgc::WgResult<wgc::WgPeerConfig> find_peer(const std::string& pubkey) override;
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
-    // One WireGuardSetConfiguration for the whole batch. When the driver refuses
+    // One WireGuardSetConfiguration for the whole batch, removals of unknown keys
+    // included; a whole rewrite instead when one is owed. When the driver refuses
     // it, the driver is read back and peer_map keeps, of the batch's peers, those
     // it holds; the next change writes the whole configuration.
     wgc::WgResult<void> apply_peer_changes(const wgc::PeerChanges& changes) override;
