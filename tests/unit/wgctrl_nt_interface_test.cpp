@@ -134,7 +134,7 @@ TEST_F(NtInterfaceTest, FailedCreationReportsItsStepAndReleasesTheLibrary) {
          {"load", "set_logger", "open", "create", "release"}},
         {"no random bytes", "wg0", true, false, "Failed to crate adapter", {"load", "set_logger", "open", "release"}},
         {"name with NUL", nul_name, true, true, "nul value found at position 2", {"load", "release"}},
-        {"name of 256 units", std::string(256, 'a'), true, true, "Length too large. Size: 256, Max: 256",
+        {"name of 128 units", std::string(128, 'a'), true, true, "Length too large. Size: 128, Max: 128",
          {"load", "release"}},
     };
     for (const auto& c : cases) {
@@ -149,19 +149,26 @@ TEST_F(NtInterfaceTest, FailedCreationReportsItsStepAndReleasesTheLibrary) {
     }
 }
 
+// The driver library takes adapter names of up to 127 UTF-16 units; a longer one is refused
+// here with the length, before the driver sees it.
 TEST_F(NtInterfaceTest, NameLengthCountsUtf16Units) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two units
-    std::string n127, n128;
-    for (int i = 0; i < 127; ++i) n127 += emoji;
-    n128 = n127 + emoji;
-    EXPECT_NE(make(std::string(255, 'a')), nullptr);
-    EXPECT_NE(make(n127 + "a"), nullptr);  // 255 units
-    EXPECT_EQ(driver.create_first.size(), 255u);
-    auto made = WgNtInterface::create(n128, environment());
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().msg, "Length too large. Size: 256, Max: 256");
+    std::string n63;
+    for (int i = 0; i < 63; ++i) n63 += emoji;
+    EXPECT_NE(make(std::string(127, 'a')), nullptr);
+    EXPECT_NE(make(n63 + "a"), nullptr);  // 127 units
+    EXPECT_EQ(driver.create_first.size(), 127u);
+    const std::vector<std::pair<std::string, int>> too_long = {
+        {n63 + emoji, 128}, {std::string(128, 'a'), 128}, {n63 + "ab", 128}, {std::string(255, 'a'), 255}};
+    for (const auto& [name, units] : too_long) {
+        driver.calls.clear();
+        auto made = WgNtInterface::create(name, environment());
+        ASSERT_FALSE(made) << units;
+        EXPECT_EQ(made.error().msg, "Length too large. Size: " + std::to_string(units) + ", Max: 128");
+        EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "release"})) << units;
+    }
     // The NUL's position is counted in units too: two per emoji before it.
-    made = WgNtInterface::create(emoji + emoji + std::string(1, '\0'), environment());
+    auto made = WgNtInterface::create(emoji + emoji + std::string(1, '\0'), environment());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().msg, "nul value found at position 4");
 }
@@ -318,7 +325,9 @@ TEST_F(NtInterfaceTest, AfterARefusedChangeTheNextChangeRewritesTheWholeConfigur
         driver = Driver{};
         auto nt = configured();
         ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32"}, {}}));
-        if (std::string(c.what) == "refused removal") ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+        if (std::string(c.what) == "refused removal") {
+            ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+        }
         c.refuse(*nt, driver);
         EXPECT_FALSE(nt->find_peer(b64(0x40))) << c.what;
 
@@ -378,6 +387,58 @@ TEST_F(NtInterfaceTest, KeysNeverReachTheLog) {
     const std::string all = log.all();
     EXPECT_NE(all.find("endpoint: 192.0.2.1:51820"), std::string::npos);
     for (std::uint8_t k : {1, 0x40}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
+}
+
+// ---- copies of keys ----
+
+// Zeroes the stack below the caller, so what is found there later was left by what ran since.
+[[gnu::noinline]] void clear_stack() {
+    volatile char pad[64 * 1024];
+    for (auto& c : pad) c = 0;
+}
+// Runs f a little deeper, so the frames it leaves lie below whoever scans afterwards.
+[[gnu::noinline]] void below_a_pad(const std::function<void()>& f) {
+    volatile char pad[4096];
+    pad[0] = 0;
+    f();
+    pad[sizeof pad - 1] = 0;
+}
+// Whether the bytes of `key` lie in the stack below the caller's frame.
+[[gnu::noinline, gnu::no_sanitize_address]] bool left_on_stack(const wgc::Key& key) {
+    const auto* top = static_cast<const volatile char*>(__builtin_frame_address(0));
+    for (std::size_t below = 64; below < 48 * 1024; ++below) {
+        const volatile char* p = top - below;
+        bool same = true;
+        for (std::size_t j = 0; same && j < key.size(); ++j) same = p[j] == static_cast<char>(key[j]);
+        if (same) return true;
+    }
+    return false;
+}
+
+// A preshared key is wiped from every place it passed through, the stack included. Nothing
+// runs between the call and the scan that could reuse the call's frames.
+TEST_F(NtInterfaceTest, NoCopyOfAPresharedKeyIsLeftOnTheStack) {
+    struct Case {
+        const char* what;
+        bool (*call)(WgNtInterface&, const wgc::PeerChanges&);
+    };
+    const Case cases[] = {
+        {"add_peer", [](WgNtInterface& nt, const wgc::PeerChanges& c) { return nt.add_peer(c.set[0]).has_value(); }},
+        {"apply_peer_changes",
+         [](WgNtInterface& nt, const wgc::PeerChanges& c) { return nt.apply_peer_changes(c).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        driver = Driver{};
+        auto nt = configured();
+        const wgc::PeerChanges changes{{{b64(0x20), b64(0x40), "192.0.2.1:51820", {"10.0.0.1/32"}, 25}}, {}};
+        const wgc::Key raw = key_of(0x40);
+        bool done = false;
+        clear_stack();
+        below_a_pad([&] { done = c.call(*nt, changes); });
+        const bool left = left_on_stack(raw);
+        EXPECT_TRUE(done) << c.what;
+        EXPECT_FALSE(left) << c.what;
+    }
 }
 
 // ---- batched peer changes ----
@@ -686,10 +747,16 @@ TEST_F(NtInterfaceTest, ReadFailuresAreInternalErrorsWithTheirCause) {
          "Invalid configuration from the driver: peer 2 of 2 runs past the end (216 bytes)"},
         {"truncated", {true, 40, 0, actual},
          "Invalid configuration from the driver: the interface record is truncated (40 bytes)"},
+        // Not allocated: no configuration of a tunnel comes near it.
+        {"more than 256 MiB asked for", {false, (256u << 20) + 1, kErrorMoreData, {}},
+         "WireGuardGetConfiguration failed - it asked for 268435457 bytes, more than the 268435456 a configuration may "
+         "take"},
     };
     for (const auto& c : cases) {
         driver.get_script = {c.answer};
+        driver.get_sizes.clear();
         EXPECT_EQ(nt->get_peer_status().error(), wgc::WgError::internal(c.message)) << c.what;
+        EXPECT_EQ(driver.get_sizes.size(), 1u) << c.what;
         driver.get_script = {c.answer};
         EXPECT_EQ(nt->get_traffic_stats().error(), wgc::WgError::internal(c.message)) << c.what;
     }

@@ -166,6 +166,7 @@ wgc::WgResult<void> WgNtInterface::add_peer(const wgc::WgPeerConfig& peer) {
     entry.public_key = *key;
 
     const auto it = peer_map_.emplace(*key, std::move(entry)).first;
+    wipe(entry.preshared_key);  // moving an array copies it
     peer_bytes_ += peer_record_size(it->second);
     if (resync_needed_) {
         auto sent = apply();
@@ -374,6 +375,10 @@ wgc::WgResult<std::vector<NtPeerReport>> WgNtInterface::read_driver_peers() {
         if (bytes <= size)
             return fail(WgError::internal(std::string(kGetConfigFailed) + " - it asked for " + std::to_string(bytes) +
                                           " bytes, no more than the " + std::to_string(size) + " it was given"));
+        if (bytes > kMaxConfigBytes)
+            return fail(WgError::internal(std::string(kGetConfigFailed) + " - it asked for " + std::to_string(bytes) +
+                                          " bytes, more than the " + std::to_string(kMaxConfigBytes) +
+                                          " a configuration may take"));
         size = bytes;
     }
     return fail(WgError::internal(std::string(kGetConfigFailed) + " - the configuration grew on each of " +

@@ -41,6 +41,9 @@ inline constexpr const char16_t* kAdapterTunnelType = u"Halvane VPN";
 // Reads of the driver's configuration, each sized by the answer before: the
 // configuration may grow between two calls, but not forever.
 inline constexpr int kConfigReadAttempts = 5;
+// The most a configuration read may ask for: over a million peers' worth. A larger size is
+// a driver fault, refused rather than allocated.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{256} << 20;
 
 class WgNtInterface final : public wgc::WgInterface {
 public:
