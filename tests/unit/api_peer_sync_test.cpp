@@ -293,6 +293,67 @@ TEST_F(PeerSync, ARefusedCallLeavesRecordsAsTheTunnelHoldsThem) {
     EXPECT_THAT(world.calls("wg0.apply"), IsEmpty());
 }
 
+// A refused sync takes out again the bypass routes it installed for peers the tunnel did not
+// take; a route that was there before, or that a peer the tunnel holds needs, stays.
+TEST_F(PeerSync, ARefusedCallTakesOutTheBypassRoutesOfPeersTheTunnelLacks) {
+    const auto taken = key_text(1), lost = key_text(2), older = key_text(3), sharing = key_text(4);
+    world.clear_calls();
+    world.set_bypass_list({"192.0.2.1"});
+    world.fail("apply_peer_changes", wg::WgError::internal("Failed to change peers: device gone"));
+    world.apply_partly(1);  // only the first peer
+    auto r = sync(json::array({with(peer(taken), "endpoint", "192.0.2.3:1"), with(peer(lost), "endpoint", "192.0.2.4:1"),
+                               with(peer(older), "endpoint", "192.0.2.1:1"),
+                               with(peer(sharing), "endpoint", "192.0.2.3:2")}));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(held(), std::set<std::string>{taken});
+    EXPECT_THAT(world.calls("rm."), ElementsAre("rm.list_bypass()", "rm.add_bypass(192.0.2.3)", "rm.add_bypass(192.0.2.4)",
+                                                "rm.add_bypass(192.0.2.1)", "rm.remove_bypass(192.0.2.4)"));
+
+    // Without the table as it was, nothing is taken out: the route may have been there before.
+    world.clear_calls();
+    world.fail("rm.list_bypass", wg::WgError::internal("no table"));
+    world.apply_partly(0);
+    EXPECT_EQ(sync(json::array({peer(taken), with(peer(lost), "endpoint", "192.0.2.5:1")})).status, 500);
+    EXPECT_THAT(world.calls("rm."), ElementsAre("rm.list_bypass()", "rm.add_bypass(192.0.2.5)"));
+}
+
+// A peer a refused sync leaves in doubt keeps its automatic numbers until a sync the tunnel
+// takes settles it: the tunnel may still route them to it, so nobody else is handed them.
+TEST_F(PeerSync, NumbersOfPeersInDoubtStayTakenUntilASyncSettlesThem) {
+    struct Case {
+        const char* what;
+        bool created_first;  // the peer exists with automatic addresses before the refused sync
+        json refused;        // what the refused sync lists
+    };
+    const auto p = key_text(1);
+    const Case cases[] = {
+        {"kept, giving its numbers up", true, json::array({peer(p, json::array({"10.7.0.0/16"}))})},
+        {"added, not read back", false, json::array({autoalloc_peer(p)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        world.heal();
+        ASSERT_EQ(sync(json::array()).status, 200);
+        if (c.created_first) {
+            ASSERT_EQ(add(autoalloc_peer(p)).status, 200);
+        }
+        world.fail("apply_peer_changes", wg::WgError::internal("Failed to change peers: device gone"));
+        world.apply_partly(0);
+        ASSERT_EQ(sync(c.refused).status, 500);
+        const auto v4 = api.ip_store().cursor_v4();
+        const auto v6 = api.ip_store().cursor_v6();
+        EXPECT_TRUE(api.ip_store().in_use_v4(v4));
+        EXPECT_TRUE(api.ip_store().in_use_v6(v6));
+
+        // Settled: the tunnel took a list, and the numbers are free again.
+        world.heal();
+        ASSERT_EQ(sync(json::array({peer(p, json::array({"10.7.0.0/16"}))})).status, 200);
+        EXPECT_FALSE(api.ip_store().in_use_v4(v4));
+        EXPECT_FALSE(api.ip_store().in_use_v6(v6));
+        EXPECT_EQ(api.ip_store().used_v4(), 0u);
+    }
+}
+
 // The sync holds the interface like every peer change: a single change on the same interface
 // waits for it, another interface does not.
 TEST_F(PeerSync, HoldsItsInterfaceOnly) {

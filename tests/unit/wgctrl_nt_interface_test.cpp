@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "unit/wgctrl_nt_fake_driver.hpp"
 #include "wgctrl_nt_support.hpp"
 #include "windows/nt_interface.hpp"
 #include "windows/utf16.hpp"
@@ -18,233 +19,8 @@
 namespace {
 
 using namespace wgctrl::windows_;
+using namespace nt_fake;
 namespace wgc = wgctrl::platform_specific::common;
-
-const auto kHandle = reinterpret_cast<WgNtAdapterHandle>(std::uintptr_t{0x5000});
-
-std::uint32_t u32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-void put64(std::uint8_t* p, std::uint64_t v) {
-    for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
-
-// The peers a driver holds, changed as the driver changes them: flag 8 on the
-// interface drops every peer with its session; otherwise a known key is updated
-// in place (32 replaces its allowed IPs), 64 removes, 128 never adds.
-struct DriverModel {
-    struct Peer {
-        std::array<std::uint8_t, 136> record{};  // as last written, counters filled in on read
-        std::vector<std::array<std::uint8_t, 24>> allowed;
-        std::uint64_t tx = 0, rx = 0, handshake = 0;
-    };
-    std::array<std::uint8_t, 80> iface{};
-    std::map<wgc::Key, Peer> peers;
-    std::vector<wgc::Key> order;  // the driver answers in the order peers arrived
-
-    void apply(const std::vector<std::uint8_t>& buf) {
-        using namespace layout;
-        const std::uint32_t iflags = u32(buf.data());
-        if (iflags & kInterfaceReplacePeers) {
-            peers.clear();
-            order.clear();
-        }
-        if (iflags & (kInterfaceHasPrivateKey | kInterfaceHasListenPort)) std::copy_n(buf.begin(), 72, iface.begin());
-        std::size_t off = kInterfaceSize;
-        for (std::uint32_t i = 0, n = u32(buf.data() + kInterfacePeersCount); i < n; ++i) {
-            const std::uint8_t* rec = buf.data() + off;
-            const std::uint32_t flags = u32(rec), ips = u32(rec + kPeerAllowedIpsCount);
-            off += kPeerSize + ips * kAllowedIpSize;
-            wgc::Key key;
-            std::memcpy(key.data(), rec + kPeerPublicKey, 32);
-            auto it = peers.find(key);
-            if (flags & kPeerRemove) {
-                if (it != peers.end()) {
-                    peers.erase(it);
-                    order.erase(std::find(order.begin(), order.end(), key));
-                }
-                continue;
-            }
-            if (it == peers.end()) {
-                if (flags & kPeerUpdateOnly) continue;
-                it = peers.emplace(key, Peer{}).first;
-                order.push_back(key);
-                std::copy_n(rec, 136, it->second.record.begin());
-            } else {
-                auto& r = it->second.record;
-                if (flags & kPeerHasEndpoint) std::copy_n(rec + kPeerEndpoint, 28, r.begin() + kPeerEndpoint);
-                if (flags & kPeerHasKeepalive) std::copy_n(rec + kPeerKeepalive, 2, r.begin() + kPeerKeepalive);
-                if (flags & kPeerHasPresharedKey) std::copy_n(rec + kPeerPresharedKey, 32, r.begin() + kPeerPresharedKey);
-            }
-            if (flags & kPeerReplaceAllowedIps) it->second.allowed.clear();
-            for (std::uint32_t j = 0; j < ips; ++j) {
-                std::array<std::uint8_t, 24> ip;
-                std::copy_n(rec + kPeerSize + j * kAllowedIpSize, 24, ip.begin());
-                it->second.allowed.push_back(ip);
-            }
-        }
-    }
-
-    std::vector<std::uint8_t> serialize() const {
-        using namespace layout;
-        std::vector<std::uint8_t> out(iface.begin(), iface.end());
-        put32(out.data() + kInterfacePeersCount, static_cast<std::uint32_t>(order.size()));
-        for (const auto& key : order) {
-            const Peer& p = peers.at(key);
-            std::array<std::uint8_t, 136> rec = p.record;
-            put64(rec.data() + kPeerTxBytes, p.tx);
-            put64(rec.data() + kPeerRxBytes, p.rx);
-            put64(rec.data() + kPeerLastHandshake, p.handshake);
-            put32(rec.data() + kPeerAllowedIpsCount, static_cast<std::uint32_t>(p.allowed.size()));
-            out.insert(out.end(), rec.begin(), rec.end());
-            for (const auto& ip : p.allowed) out.insert(out.end(), ip.begin(), ip.end());
-        }
-        return out;
-    }
-    std::vector<wgc::Key> keys() const { return order; }
-};
-
-// The interface record and the first `n` peer records of a buffer, as a driver
-// that stopped part way through it would have applied them.
-std::vector<std::uint8_t> first_records(const std::vector<std::uint8_t>& buf, std::uint32_t n) {
-    using namespace layout;
-    n = std::min(n, u32(buf.data() + kInterfacePeersCount));
-    std::size_t end = kInterfaceSize;
-    for (std::uint32_t i = 0; i < n; ++i) end += kPeerSize + kAllowedIpSize * u32(buf.data() + end + kPeerAllowedIpsCount);
-    std::vector<std::uint8_t> out(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(end));
-    put32(out.data() + kInterfacePeersCount, n);
-    return out;
-}
-
-// One scripted answer of WireGuardGetConfiguration, in place of the model's.
-struct GetAnswer {
-    bool ok = false;
-    std::uint32_t bytes = 0;  // reported through the size argument
-    std::uint32_t error = 0;  // GetLastError after a failure
-    std::vector<std::uint8_t> content;
-};
-
-// What the fake library saw. The function table holds plain function
-// pointers, so the fakes reach their state through this one global.
-struct Driver {
-    DriverModel model;
-    std::deque<bool> set_results;    // scripted set_configuration results, then set_config_ok
-    std::uint32_t taken_before_refusal = 0;  // peer records a refused call still applies, in order
-    std::deque<GetAnswer> get_script;
-    std::vector<std::uint32_t> get_sizes;  // buffer size of each get_configuration call
-    std::uint32_t last_error = 0;
-    std::vector<std::string> calls;
-    std::vector<std::vector<std::uint8_t>> configs;  // each buffer handed to set_configuration
-    bool loadable = true;
-    int missing_entry = -1;  // index into the table that stays null
-    bool adapter_exists = false;
-    bool create_ok = true;
-    bool set_config_ok = true;
-    bool set_state_ok = true;
-    bool random_ok = true;
-    std::uint64_t luid = 12345678901234567890ull;
-    std::u16string opened, create_first, create_second;
-    std::vector<std::uint8_t> create_guid;
-    WgNtLoggerCallback logger = nullptr;
-    int loads = 0, releases = 0;
-};
-Driver* g = nullptr;
-
-WgNtAdapterHandle HALVANE_WINAPI fake_create(const char16_t* first, const char16_t* second, const void* guid) {
-    g->calls.push_back("create");
-    g->create_first = first;
-    g->create_second = second;
-    const auto* b = static_cast<const std::uint8_t*>(guid);
-    g->create_guid.assign(b, b + 16);
-    return g->create_ok ? kHandle : nullptr;
-}
-WgNtAdapterHandle HALVANE_WINAPI fake_open(const char16_t* name) {
-    g->calls.push_back("open");
-    g->opened = name;
-    return g->adapter_exists ? kHandle : nullptr;
-}
-void HALVANE_WINAPI fake_close(WgNtAdapterHandle h) { g->calls.push_back(h == kHandle ? "close" : "close(bad handle)"); }
-void HALVANE_WINAPI fake_get_luid(WgNtAdapterHandle, std::uint64_t* luid) {
-    g->calls.push_back("get_luid");
-    *luid = g->luid;
-}
-Dword HALVANE_WINAPI fake_version() { return 1; }
-Bool32 HALVANE_WINAPI fake_delete_driver() { return 1; }
-void HALVANE_WINAPI fake_set_logger(WgNtLoggerCallback cb) {
-    g->calls.push_back("set_logger");
-    g->logger = cb;
-}
-Bool32 HALVANE_WINAPI fake_set_logging(WgNtAdapterHandle, std::int32_t) { return 1; }
-Bool32 HALVANE_WINAPI fake_get_state(WgNtAdapterHandle, std::int32_t*) { return 1; }
-Bool32 HALVANE_WINAPI fake_set_state(WgNtAdapterHandle, std::int32_t state) {
-    g->calls.push_back("set_state(" + std::to_string(state) + ")");
-    return g->set_state_ok ? 1 : 0;
-}
-Bool32 HALVANE_WINAPI fake_get_config(WgNtAdapterHandle, void* config, Dword* bytes) {
-    g->calls.push_back("get_config");
-    g->get_sizes.push_back(*bytes);
-    GetAnswer answer;
-    if (!g->get_script.empty()) {
-        answer = g->get_script.front();
-        g->get_script.pop_front();
-    } else {
-        answer.content = g->model.serialize();
-        answer.bytes = static_cast<std::uint32_t>(answer.content.size());
-        answer.ok = answer.bytes <= *bytes;
-        answer.error = answer.ok ? 0 : kErrorMoreData;
-    }
-    if (answer.ok) std::memcpy(config, answer.content.data(), std::min<std::size_t>(*bytes, answer.content.size()));
-    *bytes = answer.bytes;
-    g->last_error = answer.error;
-    return answer.ok ? 1 : 0;
-}
-Bool32 HALVANE_WINAPI fake_set_config(WgNtAdapterHandle h, const void* config, Dword bytes) {
-    g->calls.push_back(h == kHandle ? "set_config" : "set_config(bad handle)");
-    const auto* b = static_cast<const std::uint8_t*>(config);
-    g->configs.emplace_back(b, b + bytes);
-    bool ok = g->set_config_ok;
-    if (!g->set_results.empty()) {
-        ok = g->set_results.front();
-        g->set_results.pop_front();
-    }
-    if (ok) g->model.apply(g->configs.back());
-    if (!ok && g->taken_before_refusal) g->model.apply(first_records(g->configs.back(), g->taken_before_refusal));
-    return ok ? 1 : 0;
-}
-std::uint32_t HALVANE_WINAPI fake_last_error() { return g->last_error; }
-
-WgNtApi fake_api(int missing) {
-    WgNtApi api;
-    api.create_adapter = fake_create;
-    api.open_adapter = fake_open;
-    api.close_adapter = fake_close;
-    api.get_adapter_luid = fake_get_luid;
-    api.get_running_driver_version = fake_version;
-    api.delete_driver = fake_delete_driver;
-    api.set_logger = fake_set_logger;
-    api.set_adapter_logging = fake_set_logging;
-    api.get_adapter_state = fake_get_state;
-    api.set_adapter_state = fake_set_state;
-    api.get_configuration = fake_get_config;
-    api.set_configuration = fake_set_config;
-    // Knock out one entry by its position in the table.
-    if (missing >= 0) {
-        void* slots[sizeof(WgNtApi) / sizeof(void*)];
-        static_assert(sizeof(slots) == sizeof(WgNtApi) && std::size(slots) == kWgNtExportNames.size());
-        std::memcpy(slots, &api, sizeof api);
-        slots[missing] = nullptr;
-        std::memcpy(&api, slots, sizeof api);
-    }
-    return api;
-}
-
-wgc::Key key_of(std::uint8_t first) {
-    wgc::Key k{};
-    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
-    return k;
-}
-std::string b64(std::uint8_t first) { return wgc::encode_key(key_of(first)); }
 
 // Valid base64 of `n` bytes.
 std::string base64_of(std::size_t n) {
@@ -274,27 +50,7 @@ protected:
     void SetUp() override { g = &driver; }
     void TearDown() override { g = nullptr; }
 
-    NtEnvironment environment() {
-        NtEnvironment env;
-        env.load_library = [this]() -> std::unique_ptr<WgNtLibrary> {
-            ++driver.loads;
-            driver.calls.push_back("load");
-            if (!driver.loadable) return nullptr;
-            return std::make_unique<WgNtLibrary>(fake_api(driver.missing_entry), [this] {
-                ++driver.releases;
-                driver.calls.push_back("release");
-            });
-        };
-        env.random_guid = [this](std::span<std::uint8_t, 16> out) {
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
-            return driver.random_ok;
-        };
-        env.os_message = [](std::uint32_t code) { return "Message " + std::to_string(code) + "."; };
-        env.ip_helper = ip_helper;
-        env.logger_registered = &logger_registered;
-        env.last_error = fake_last_error;
-        return env;
-    }
+    NtEnvironment environment() { return nt_fake::environment(driver, ip_helper, &logger_registered); }
 
     std::unique_ptr<WgNtInterface> make(const std::string& name = "wg0") {
         auto made = WgNtInterface::create(name, environment());
@@ -378,7 +134,7 @@ TEST_F(NtInterfaceTest, FailedCreationReportsItsStepAndReleasesTheLibrary) {
          {"load", "set_logger", "open", "create", "release"}},
         {"no random bytes", "wg0", true, false, "Failed to crate adapter", {"load", "set_logger", "open", "release"}},
         {"name with NUL", nul_name, true, true, "nul value found at position 2", {"load", "release"}},
-        {"name of 256 units", std::string(256, 'a'), true, true, "Length too large. Size: 256, Max: 256",
+        {"name of 128 units", std::string(128, 'a'), true, true, "Length too large. Size: 128, Max: 128",
          {"load", "release"}},
     };
     for (const auto& c : cases) {
@@ -393,19 +149,26 @@ TEST_F(NtInterfaceTest, FailedCreationReportsItsStepAndReleasesTheLibrary) {
     }
 }
 
+// The driver library takes adapter names of up to 127 UTF-16 units; a longer one is refused
+// here with the length, before the driver sees it.
 TEST_F(NtInterfaceTest, NameLengthCountsUtf16Units) {
     const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: two units
-    std::string n127, n128;
-    for (int i = 0; i < 127; ++i) n127 += emoji;
-    n128 = n127 + emoji;
-    EXPECT_NE(make(std::string(255, 'a')), nullptr);
-    EXPECT_NE(make(n127 + "a"), nullptr);  // 255 units
-    EXPECT_EQ(driver.create_first.size(), 255u);
-    auto made = WgNtInterface::create(n128, environment());
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().msg, "Length too large. Size: 256, Max: 256");
+    std::string n63;
+    for (int i = 0; i < 63; ++i) n63 += emoji;
+    EXPECT_NE(make(std::string(127, 'a')), nullptr);
+    EXPECT_NE(make(n63 + "a"), nullptr);  // 127 units
+    EXPECT_EQ(driver.create_first.size(), 127u);
+    const std::vector<std::pair<std::string, int>> too_long = {
+        {n63 + emoji, 128}, {std::string(128, 'a'), 128}, {n63 + "ab", 128}, {std::string(255, 'a'), 255}};
+    for (const auto& [name, units] : too_long) {
+        driver.calls.clear();
+        auto made = WgNtInterface::create(name, environment());
+        ASSERT_FALSE(made) << units;
+        EXPECT_EQ(made.error().msg, "Length too large. Size: " + std::to_string(units) + ", Max: 128");
+        EXPECT_EQ(driver.calls, (std::vector<std::string>{"load", "release"})) << units;
+    }
     // The NUL's position is counted in units too: two per emoji before it.
-    made = WgNtInterface::create(emoji + emoji + std::string(1, '\0'), environment());
+    auto made = WgNtInterface::create(emoji + emoji + std::string(1, '\0'), environment());
     ASSERT_FALSE(made);
     EXPECT_EQ(made.error().msg, "nul value found at position 4");
 }
@@ -562,7 +325,9 @@ TEST_F(NtInterfaceTest, AfterARefusedChangeTheNextChangeRewritesTheWholeConfigur
         driver = Driver{};
         auto nt = configured();
         ASSERT_TRUE(nt->add_peer({b64(0x20), {}, {}, {"10.0.0.1/32"}, {}}));
-        if (std::string(c.what) == "refused removal") ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+        if (std::string(c.what) == "refused removal") {
+            ASSERT_TRUE(nt->add_peer({b64(0x40), {}, {}, {}, {}}));
+        }
         c.refuse(*nt, driver);
         EXPECT_FALSE(nt->find_peer(b64(0x40))) << c.what;
 
@@ -622,6 +387,58 @@ TEST_F(NtInterfaceTest, KeysNeverReachTheLog) {
     const std::string all = log.all();
     EXPECT_NE(all.find("endpoint: 192.0.2.1:51820"), std::string::npos);
     for (std::uint8_t k : {1, 0x40}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
+}
+
+// ---- copies of keys ----
+
+// Zeroes the stack below the caller, so what is found there later was left by what ran since.
+[[gnu::noinline]] void clear_stack() {
+    volatile char pad[64 * 1024];
+    for (auto& c : pad) c = 0;
+}
+// Runs f a little deeper, so the frames it leaves lie below whoever scans afterwards.
+[[gnu::noinline]] void below_a_pad(const std::function<void()>& f) {
+    volatile char pad[4096];
+    pad[0] = 0;
+    f();
+    pad[sizeof pad - 1] = 0;
+}
+// Whether the bytes of `key` lie in the stack below the caller's frame.
+[[gnu::noinline, gnu::no_sanitize_address]] bool left_on_stack(const wgc::Key& key) {
+    const auto* top = static_cast<const volatile char*>(__builtin_frame_address(0));
+    for (std::size_t below = 64; below < 48 * 1024; ++below) {
+        const volatile char* p = top - below;
+        bool same = true;
+        for (std::size_t j = 0; same && j < key.size(); ++j) same = p[j] == static_cast<char>(key[j]);
+        if (same) return true;
+    }
+    return false;
+}
+
+// A preshared key is wiped from every place it passed through, the stack included. Nothing
+// runs between the call and the scan that could reuse the call's frames.
+TEST_F(NtInterfaceTest, NoCopyOfAPresharedKeyIsLeftOnTheStack) {
+    struct Case {
+        const char* what;
+        bool (*call)(WgNtInterface&, const wgc::PeerChanges&);
+    };
+    const Case cases[] = {
+        {"add_peer", [](WgNtInterface& nt, const wgc::PeerChanges& c) { return nt.add_peer(c.set[0]).has_value(); }},
+        {"apply_peer_changes",
+         [](WgNtInterface& nt, const wgc::PeerChanges& c) { return nt.apply_peer_changes(c).has_value(); }},
+    };
+    for (const auto& c : cases) {
+        driver = Driver{};
+        auto nt = configured();
+        const wgc::PeerChanges changes{{{b64(0x20), b64(0x40), "192.0.2.1:51820", {"10.0.0.1/32"}, 25}}, {}};
+        const wgc::Key raw = key_of(0x40);
+        bool done = false;
+        clear_stack();
+        below_a_pad([&] { done = c.call(*nt, changes); });
+        const bool left = left_on_stack(raw);
+        EXPECT_TRUE(done) << c.what;
+        EXPECT_FALSE(left) << c.what;
+    }
 }
 
 // ---- batched peer changes ----
@@ -698,12 +515,13 @@ TEST_F(NtBatchTest, OneCallCarriesEveryChangeAndAChangedPeerKeepsItsSession) {
     nt_test::LogCapture log;
     wgc::PeerChanges changes;
     changes.set = {b2, d};
-    changes.remove = {a.pubkey, b64(0xC0)};  // the second was never added: nothing to send
+    changes.remove = {a.pubkey, b64(0xC0)};  // the second was never added: sent all the same
     ASSERT_TRUE(nt->apply_peer_changes(changes));
 
     EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_config"}));
     ASSERT_EQ(driver.configs.size(), 1u);
-    EXPECT_EQ(driver.configs[0], batch_of({removal_record(key_of(0x20)), set_record(b2), set_record(d)}));
+    EXPECT_EQ(driver.configs[0], batch_of({removal_record(key_of(0x20)), removal_record(key_of(0xC0)), set_record(b2),
+                                           set_record(d)}));
 
     // The driver: A gone, C untouched, D added, B changed in place with its counters,
     // handshake and roamed endpoint, its psk and keepalive cleared.
@@ -734,13 +552,16 @@ TEST_F(NtBatchTest, OneCallCarriesEveryChangeAndAChangedPeerKeepsItsSession) {
     for (std::uint8_t k : {0x50, 0x90}) EXPECT_EQ(all.find(b64(k)), std::string::npos);
 }
 
-TEST_F(NtBatchTest, NothingToChangeMakesNoCall) {
+// An empty batch makes no call; removing keys the map lacks does: the driver may hold them.
+TEST_F(NtBatchTest, AnEmptyBatchMakesNoCallButUnknownRemovalsAreSent) {
     auto nt = with_abc();
     EXPECT_TRUE(nt->apply_peer_changes({}));
+    EXPECT_TRUE(driver.calls.empty());
     wgc::PeerChanges unknown;
     unknown.remove = {b64(0xC0), b64(0xE0)};
     EXPECT_TRUE(nt->apply_peer_changes(unknown));
-    EXPECT_TRUE(driver.calls.empty());
+    EXPECT_EQ(driver.calls, (std::vector<std::string>{"set_config"}));
+    EXPECT_EQ(driver.configs.back(), batch_of({removal_record(key_of(0xC0)), removal_record(key_of(0xE0))}));
     EXPECT_EQ(nt->list_peers().size(), 3u);
 }
 
@@ -926,10 +747,16 @@ TEST_F(NtInterfaceTest, ReadFailuresAreInternalErrorsWithTheirCause) {
          "Invalid configuration from the driver: peer 2 of 2 runs past the end (216 bytes)"},
         {"truncated", {true, 40, 0, actual},
          "Invalid configuration from the driver: the interface record is truncated (40 bytes)"},
+        // Not allocated: no configuration of a tunnel comes near it.
+        {"more than 256 MiB asked for", {false, (256u << 20) + 1, kErrorMoreData, {}},
+         "WireGuardGetConfiguration failed - it asked for 268435457 bytes, more than the 268435456 a configuration may "
+         "take"},
     };
     for (const auto& c : cases) {
         driver.get_script = {c.answer};
+        driver.get_sizes.clear();
         EXPECT_EQ(nt->get_peer_status().error(), wgc::WgError::internal(c.message)) << c.what;
+        EXPECT_EQ(driver.get_sizes.size(), 1u) << c.what;
         driver.get_script = {c.answer};
         EXPECT_EQ(nt->get_traffic_stats().error(), wgc::WgError::internal(c.message)) << c.what;
     }

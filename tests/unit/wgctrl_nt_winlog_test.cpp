@@ -53,9 +53,9 @@ TEST(AdapterName, NulAndLengthLimits) {
     EXPECT_EQ(encode_adapter_name("wg0"), std::u16string(u"wg0"));
     EXPECT_EQ(encode_adapter_name(std::string("ab\0c", 4)).error(), "nul value found at position 2");
     EXPECT_EQ(encode_adapter_name(std::string(1, '\0')).error(), "nul value found at position 0");
-    EXPECT_TRUE(encode_adapter_name(std::string(255, 'x')));
-    EXPECT_EQ(encode_adapter_name(std::string(256, 'x')).error(), "Length too large. Size: 256, Max: 256");
-    EXPECT_EQ(encode_adapter_name(std::string(300, 'x')).error(), "Length too large. Size: 300, Max: 256");
+    EXPECT_TRUE(encode_adapter_name(std::string(127, 'x')));
+    EXPECT_EQ(encode_adapter_name(std::string(128, 'x')).error(), "Length too large. Size: 128, Max: 128");
+    EXPECT_EQ(encode_adapter_name(std::string(300, 'x')).error(), "Length too large. Size: 300, Max: 128");
 }
 
 TEST(WireGuardLogCallback, MapsLevelsAndMarksUnknownOnes) {

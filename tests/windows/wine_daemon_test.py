@@ -819,8 +819,8 @@ def state_addresses_dns_names(d):
 
     # Names the driver cannot take.
     for name, want in (("bad\u0000name", "nul value found at position 3"),
-                       ("n" * 256, "Length too large. Size: 256, Max: 256"),
-                       ("\U0001F600" * 128, "Length too large. Size: 256, Max: 256")):
+                       ("n" * 128, "Length too large. Size: 128, Max: 128"),
+                       ("\U0001F600" * 64, "Length too large. Size: 128, Max: 128")):
         status, body = d.call("POST", "/interface", {"name": name, "private_key": b64(key(9))})
         check(status == 500 and want in str(body), f"name of {len(name.encode('utf-16-le')) // 2} units: {status} {body}")
 

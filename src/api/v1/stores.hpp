@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "api/runtime.hpp"
@@ -30,15 +31,24 @@ struct PeerRecord {
     bool in_doubt = false;
 };
 
+// After a refused peer sync the tunnel may hold more than the records say: peers the call sent
+// that no record holds, and automatic numbers a peer in doubt may still be routed. The next sync
+// the tunnel takes settles both (the backends send a removal even for a key they do not know).
+struct TunnelDoubt {
+    std::unordered_set<std::string> strays;  // public keys
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> numbers;  // IPv4, IPv6 numbers kept taken
+
+    bool empty() const { return strays.empty() && numbers.empty(); }
+};
+
 // One managed interface. Every field is read and written only under `mutex`.
 struct InterfaceRecord {
     std::mutex mutex;
     std::unique_ptr<wg::WgInterface> tunnel;
     InterfaceConfig description;
     std::unordered_map<std::string, PeerRecord> peers;
-    // Keys a refused peer sync sent that no record holds: the tunnel may have them, so the next
-    // sync takes them out unless it lists them.
-    std::unordered_set<std::string> strays;
+    // What refused peer syncs may have left in the tunnel beyond `peers`.
+    TunnelDoubt doubt;
     // Set when the record leaves the store; a handler that waited for the lock must not
     // keep working on an interface that no longer exists.
     bool removed = false;

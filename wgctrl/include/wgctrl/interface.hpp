@@ -77,9 +77,14 @@ public:
     virtual std::vector<WgPeerConfig> list_peers() = 0;
     virtual WgResult<WgPeerConfig> find_peer(const std::string& pubkey) = 0;
     virtual WgResult<void> remove_peer(const std::string& pubkey) = 0;
-    // Every change in one tunnel call; no call when there is nothing to change. Peers must
-    // pass check_peer. When the tunnel refuses, list_peers afterwards tells which peers it
-    // holds (the backend reads the tunnel back where it can).
+    // Every change in one tunnel call; no call for an empty batch. Peers must pass
+    // check_peer. A removal is sent even for a key the backend does not know: after a
+    // refusal the caller may know of peers the backend lost track of, and the tunnel
+    // accepts removing one it lacks. A backend that owes the tunnel a whole rewrite makes
+    // it with the next non-empty batch, whatever the batch holds.
+    // When the tunnel refuses, list_peers afterwards tells what it holds as far as the
+    // backend could read it back; unread, the backend keeps what it had before the call
+    // and forgets the batch's new peers, which the tunnel may hold all the same.
     virtual WgResult<void> apply_peer_changes(const PeerChanges& changes) = 0;
     virtual bool is_up() = 0;
     // One read of the tunnel's per-peer state: counters, handshake, endpoint.

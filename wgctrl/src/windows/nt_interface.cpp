@@ -166,6 +166,7 @@ wgc::WgResult<void> WgNtInterface::add_peer(const wgc::WgPeerConfig& peer) {
     entry.public_key = *key;
 
     const auto it = peer_map_.emplace(*key, std::move(entry)).first;
+    wipe(entry.preshared_key);  // moving an array copies it
     peer_bytes_ += peer_record_size(it->second);
     if (resync_needed_) {
         auto sent = apply();
@@ -271,11 +272,10 @@ wgc::WgResult<void> WgNtInterface::apply_peer_changes(const wgc::PeerChanges& ch
     // driver has answered: a refusal may need them back.
     std::vector<PeerMap::node_type> replaced, removed;
     removed.reserve(removals.size());
+    // Every removal is sent, known or not: the driver may hold a peer the map lost
+    // after a refusal it could not read back.
     for (const auto& key : removals)
         if (auto it = peer_map_.find(key); it != peer_map_.end()) removed.push_back(take(it));
-    // A peer the map does not have is not sent, as remove_peer does not.
-    removals.clear();
-    for (const auto& node : removed) removals.push_back(node.key());
     std::vector<NtBatchPeer> batch;
     batch.reserve(parsed.entries.size());
     replaced.reserve(parsed.entries.size());
@@ -294,7 +294,7 @@ wgc::WgResult<void> WgNtInterface::apply_peer_changes(const wgc::PeerChanges& ch
     if (removals.empty() && batch.empty()) return {};
 
     wgc::WgResult<void> sent;
-    if (resync_needed_) {
+    if (resync_needed_) {  // the rewrite replaces the driver's peers, so it covers every removal
         sent = apply();
     } else {
         const NtConfigBuffer buffer = build_peer_batch(removals, batch);  // wiped when it goes
@@ -375,6 +375,10 @@ wgc::WgResult<std::vector<NtPeerReport>> WgNtInterface::read_driver_peers() {
         if (bytes <= size)
             return fail(WgError::internal(std::string(kGetConfigFailed) + " - it asked for " + std::to_string(bytes) +
                                           " bytes, no more than the " + std::to_string(size) + " it was given"));
+        if (bytes > kMaxConfigBytes)
+            return fail(WgError::internal(std::string(kGetConfigFailed) + " - it asked for " + std::to_string(bytes) +
+                                          " bytes, more than the " + std::to_string(kMaxConfigBytes) +
+                                          " a configuration may take"));
         size = bytes;
     }
     return fail(WgError::internal(std::string(kGetConfigFailed) + " - the configuration grew on each of " +

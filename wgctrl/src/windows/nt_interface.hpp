@@ -41,6 +41,9 @@ inline constexpr const char16_t* kAdapterTunnelType = u"Halvane VPN";
 // Reads of the driver's configuration, each sized by the answer before: the
 // configuration may grow between two calls, but not forever.
 inline constexpr int kConfigReadAttempts = 5;
+// The most a configuration read may ask for: over a million peers' worth. A larger size is
+// a driver fault, refused rather than allocated.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{256} << 20;
 
 class WgNtInterface final : public wgc::WgInterface {
 public:
@@ -52,7 +55,8 @@ public:
     std::vector<wgc::WgPeerConfig> list_peers() override;
     wgc::WgResult<wgc::WgPeerConfig> find_peer(const std::string& pubkey) override;
     wgc::WgResult<void> remove_peer(const std::string& pubkey) override;
-    // One WireGuardSetConfiguration for the whole batch. When the driver refuses
+    // One WireGuardSetConfiguration for the whole batch, removals of unknown keys
+    // included; a whole rewrite instead when one is owed. When the driver refuses
     // it, the driver is read back and peer_map keeps, of the batch's peers, those
     // it holds; the next change writes the whole configuration.
     wgc::WgResult<void> apply_peer_changes(const wgc::PeerChanges& changes) override;

@@ -13,9 +13,10 @@ std::string utf16_to_utf8(std::u16string_view text);
 // Valid UTF-8 with each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-// Adapter names: at most 255 UTF-16 units and no NUL. The error is the
-// message creation reports.
-inline constexpr std::size_t kMaxAdapterNameUnits = 256;
+// Adapter names: at most 127 UTF-16 units (what wireguard.dll takes) and no
+// NUL. The error is the message creation reports; its "Max" is the first
+// length refused.
+inline constexpr std::size_t kMaxAdapterNameUnits = 128;
 std::expected<std::u16string, std::string> encode_adapter_name(std::string_view name);
 
 }  // namespace wgctrl::windows_
