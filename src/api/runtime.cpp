@@ -16,6 +16,7 @@ BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads) 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 bool BlockingPool::post(std::function<void()> job) {
+    std::function<void()> refused;  // destroyed after the lock: what a job holds may post work
     std::unique_lock lock(mutex_);
     if (stopping_) return false;
     // Jobs may block for long: each needs a thread of its own. The one idle the shortest time
@@ -37,6 +38,7 @@ bool BlockingPool::post(std::function<void()> job) {
             // The job waits for a busy thread, if there is one.
             spdlog::error("No new thread for blocking work: {}", e.what());
             if (threads_.empty()) {
+                refused = std::move(jobs_.back());
                 jobs_.pop_back();
                 return false;
             }
@@ -108,6 +110,22 @@ bool BlockingPool::stopping() {
 
 Limiter::Limiter(BlockingPool& pool, std::size_t limit) : pool_(pool), limit_(std::max<std::size_t>(1, limit)) {}
 
+// A taken place, on its way to a pool thread. The pool may drop it unrun (it closed before a
+// thread was free, or refused it): then it gives the place back and drops the jobs behind it, which
+// nothing else would start.
+struct Limiter::Place {
+    Limiter& limiter;
+    std::optional<Job> job;
+    ~Place() {
+        if (job) limiter.drop(std::move(*job));
+    }
+    void run() {
+        Job j = std::move(*job);
+        job.reset();
+        limiter.run(std::move(j));
+    }
+};
+
 bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
     if (pool_.stopping()) return false;
     std::unique_lock lock(mutex_);
@@ -118,15 +136,8 @@ bool Limiter::post(std::function<void()> limited, std::function<void()> after) {
     }
     ++running_;
     lock.unlock();
-    Job job{std::move(limited), std::move(after)};
-    if (pool_.post([this, job = std::move(job)]() mutable { run(std::move(job)); })) return true;
-    std::deque<Job> stranded;
-    lock.lock();
-    // Jobs queued behind this place while it was being given to the pool have nobody left to
-    // start them: the pool takes no work now. They are dropped like the rest at shutdown.
-    if (--running_ == 0) stranded = take_waiting();
-    lock.unlock();
-    return false;
+    auto place = std::make_shared<Place>(*this, Job{std::move(limited), std::move(after)});
+    return pool_.post([place = std::move(place)] { place->run(); });
 }
 
 std::size_t Limiter::waiting() {

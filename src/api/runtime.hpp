@@ -71,6 +71,7 @@ private:
         std::function<void()> limited;
         std::function<void()> after;
     };
+    struct Place;
     void run(Job job);
     // Gives up the place of `job` at shutdown, dropping it and every waiting job.
     void drop(Job job);

@@ -285,6 +285,42 @@ TEST(Limiter, WorkNotStartedIsDroppedWhenThePoolShutsDownAndItsRequestResumes) {
     EXPECT_FALSE(limiter.post([] {}, [] {})) << "a stopped pool must refuse";
 }
 
+// A runner the pool queued but never started (its only thread was busy when it closed) gives its
+// place back and drops the jobs waiting behind it, so their requests resume instead of hanging;
+// the pool stays open to its owner.
+TEST(Limiter, ARunnerThePoolDropsUnrunGivesItsPlaceBackAndDropsWhatWaits) {
+    boost::asio::io_context io;
+    api::BlockingPool pool(1);
+    api::Limiter limiter(pool, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(pool.post([released] { released.wait(); }));  // the one thread is busy
+    std::atomic<int> ran{0};
+    // The runner of the first waits in the pool's queue; the others wait for its place.
+    std::vector<std::optional<std::optional<int>>> outs(3);
+    for (auto& out : outs)
+        boost::asio::co_spawn(
+            io,
+            [&]() -> api::Task<void> {
+                out = co_await api::offload_then<int>(
+                    limiter, [&]() -> std::optional<int> { ++ran; return std::nullopt; }, [&] { ++ran; return 1; });
+            },
+            boost::asio::detached);
+    io.run_for(50ms);
+    EXPECT_EQ(limiter.waiting(), 2u);
+    pool.close();  // drops the queued runner unrun; the busy job goes on
+    io.restart();
+    io.run_for(1s);
+    EXPECT_EQ(limiter.waiting(), 0u) << "jobs behind a runner that never started were kept";
+    for (const auto& out : outs) {
+        ASSERT_TRUE(out) << "a request behind a dropped runner never resumed";
+        EXPECT_FALSE(*out);
+    }
+    EXPECT_EQ(ran.load(), 0);
+    release.set_value();
+    pool.shutdown();
+}
+
 // Jobs queued in the blocking pool (no idle thread, no room for another) are dropped at shutdown.
 TEST(BlockingPool, QueuedJobsAreDroppedAtShutdown) {
     api::BlockingPool pool(1);

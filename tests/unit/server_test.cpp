@@ -986,9 +986,8 @@ TEST_F(ServerTest, HeadAnswersAsGetWithoutTheBodyAndTheConnectionGoesOn) {
 // only. Meant for ThreadSanitizer (scripts/test-tsan).
 TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
     const int slow_ms[] = {0, 5, 10, 15, 20, 25, 30, 35, 45, 60};
+    api::Runtime runtime(2);  // one for every round: a stopped server leaves it to its owner
     for (int round = 0; round < 10; ++round) {
-        // A runtime per server: a stopped server closes its runtime's pool to work not yet started.
-        api::Runtime runtime(2);
         Probe probe;
         probe.slow_ms = slow_ms[round];
         config::Config cfg;
@@ -1016,17 +1015,15 @@ TEST_F(ServerTest, StopTimersRaceFreeWhenTriggeredFromEverywhere) {
             });
         server.wait();
         for (auto& t : threads) t.join();
-        runtime.shutdown();
     }
+    runtime.shutdown();
 }
 
 // A server dropped while its runtime still runs (no join first) must outlive everything that can
 // still reach it: the shutdown-receiver task, stop timers and sessions closed by force.
 TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
+    api::Runtime runtime(2);  // one for every round: the receiver task of each runs on its pool
     for (int round = 0; round < 10; ++round) {
-        // A runtime per server: a stopped server closes its runtime's pool, where the receiver
-        // task of the next server would have to run.
-        api::Runtime runtime(2);
         auto rx = std::make_shared<core::ShutdownChannel>();
         std::optional<testhttp::Conn> idle;
         {
@@ -1046,6 +1043,34 @@ TEST_F(ServerTest, DroppedWhileItsRuntimeRunsLeavesNothingBehind) {
             if (round % 2) rx->send();  // half the rounds stop through the receiver
         }
         rx->send();
-        runtime.shutdown();
     }
+    runtime.shutdown();
+}
+
+// One runtime hosts one server after another: a stopped server leaves the runtime's pools to their
+// owner, so the next one still has its keys checked and its handlers run there.
+TEST_F(ServerTest, OneRuntimeHostsTwoServersOneAfterTheOther) {
+    api::Runtime runtime(2);
+    for (int round = 0; round < 2; ++round) {
+        Probe probe;
+        config::Config cfg;
+        cfg.api.apikey = hash_;
+        api::ApiServer server(runtime, cfg, quick_settings(), failing_backends());
+        server.add_stage("Test", [&probe](api::StageContext& ctx) -> std::expected<void, std::string> {
+            ctx.state.put(std::make_shared<api::tokenauth::AuthKeyProvider>(
+                api::tokenauth::AuthKeyProvider{ctx.config.api.apikey}));
+            ctx.router.mount("/test", test_routes(probe));
+            return {};
+        });
+        ASSERT_TRUE(server.start()) << "round " << round;
+        auto secret = testhttp::roundtrip(server.port(), request("GET", "/test/protected", with_key()), 5000ms);
+        ASSERT_TRUE(secret) << "round " << round;
+        EXPECT_EQ(secret->status, 200) << "round " << round;
+        auto slow = testhttp::roundtrip(server.port(), request("GET", "/test/slow"), 5000ms);
+        ASSERT_TRUE(slow) << "round " << round;
+        EXPECT_EQ(slow->status, 200) << "round " << round;
+        server.trigger_shutdown();
+        server.wait();
+    }
+    runtime.shutdown();
 }
