@@ -10,6 +10,11 @@ using namespace types;
 namespace wgc = wgctrl::platform_specific::common;
 using http::status;
 
+// What the userspace implementation answers when the port is bound elsewhere; the refusal of a
+// port another interface holds says the same on every platform, so clients see one answer.
+constexpr const char* kPortTaken =
+    "Internal error: Failed to configure interface: UAPI set refused: errno=-98 (Address already in use)";
+
 Response create_iface(Request& req, InterfaceConfig& body) {
     auto& store = state<InterfaceStore>(req);
     auto& routes = state<RouteManagerStore>(req);
@@ -23,11 +28,18 @@ Response create_iface(Request& req, InterfaceConfig& body) {
                                                        : "Bad private key: wrong size");
     const std::string public_key = wgc::encode_key(wgc::public_key_of(*key));
 
-    // The name is claimed in the same step as the existence check, so of two concurrent
-    // creations of one name the later one is refused instead of silently replacing the first.
+    // The name and port are claimed in the same step as their checks, so of two concurrent
+    // creations the later one is refused instead of replacing the first or sharing its port.
     bool was_empty = false;
-    if (!store.reserve(body.name, was_empty))
-        return error(status::conflict, "Cannot create interface with same name");
+    switch (store.reserve(body.name, body.listen_port, was_empty)) {
+        case InterfaceStore::Claim::NameTaken:
+            return error(status::conflict, "Cannot create interface with same name");
+        case InterfaceStore::Claim::PortTaken:
+            spdlog::warn("Interface {} not created: listen port {} is held by another interface", body.name,
+                         *body.listen_port);
+            return error(status::bad_request, kPortTaken);
+        case InterfaceStore::Claim::Granted: break;
+    }
     InterfaceHandle created;
     struct Claim {
         InterfaceStore& store;

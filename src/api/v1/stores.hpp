@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -52,13 +53,19 @@ class InterfaceStore {
 public:
     InterfaceHandle find(const std::string& name) const;
 
-    // Claims a name for a creation in progress, in the same step as the existence check:
-    // false when the name is in use or claimed. `was_empty` tells whether the store held no
-    // interface and no other claim at that moment.
-    bool reserve(const std::string& name, bool& was_empty);
-    // Ends a claim: with a record the interface becomes visible; without, the name is freed.
+    enum class Claim { Granted, NameTaken, PortTaken };
+    // Claims a name, and its listen port when one is given, for a creation in progress, in
+    // the same step as the checks: the name must be neither in use nor claimed, the port held
+    // by no other interface of the store (port 0 lets the tunnel pick one and is never held).
+    // Whether a tunnel has its port bound at a given moment depends on its link state and on
+    // when it last rebound, so the tunnel cannot be asked. `was_empty` tells whether the store
+    // held no interface and no other claim at that moment.
+    Claim reserve(const std::string& name, std::optional<std::uint16_t> port, bool& was_empty);
+    // Ends a claim: with a record the interface becomes visible; without, the name and its
+    // port are freed.
     void complete(const std::string& name, InterfaceHandle record);
 
+    // Removes the record and frees its listen port.
     InterfaceHandle erase(const std::string& name);
     std::vector<std::string> names() const;
     std::vector<InterfaceHandle> records() const;
@@ -72,8 +79,12 @@ private:
         std::unordered_set<std::string> pending;
     };
     Shard& shard(const std::string& name) const;
+    void release_port(const std::string& name);
 
     mutable std::array<Shard, kShards> shards_;
+    // Taken before a shard's lock wherever both are held.
+    std::mutex ports_mutex_;
+    std::unordered_map<std::uint16_t, std::string> ports_;  // port -> name holding it
 };
 
 class RouteManagerStore {
