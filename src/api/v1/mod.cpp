@@ -1,6 +1,7 @@
 #include "api/v1/mod.hpp"
 
 #include "api/v1/daemon_control.hpp"
+#include "api/v1/health.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
 #include "api/v1/metrics_page.hpp"
@@ -12,7 +13,8 @@ namespace api::v1 {
 
 std::vector<Route> routes() {
     std::vector<Route> all = daemon_control_routes();
-    for (auto* group : {interface::interface_routes, peer::peer_routes, route::route_routes, metrics_routes})
+    for (auto* group : {interface::interface_routes, health::health_routes, peer::peer_routes, route::route_routes,
+                        metrics_routes})
         for (auto& r : group()) all.push_back(std::move(r));
     return all;
 }

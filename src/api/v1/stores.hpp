@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/runtime.hpp"
+#include "api/v1/health.hpp"
 #include "api/v1/types.hpp"
 #include "metrics/prometheus_store.hpp"
 #include "wgctrl/dns.hpp"
@@ -31,7 +32,8 @@ struct PeerRecord {
     bool in_doubt = false;
 };
 
-// One managed interface. Every field is read and written only under `mutex`.
+// One managed interface. Every field is read and written only under `mutex`, except `health`
+// (its own lock).
 struct InterfaceRecord {
     std::mutex mutex;
     std::unique_ptr<wg::WgInterface> tunnel;
@@ -43,6 +45,9 @@ struct InterfaceRecord {
     // Set when the record leaves the store; a handler that waited for the lock must not
     // keep working on an interface that no longer exists.
     bool removed = false;
+    // Needs no `mutex`, so a caller never waits behind a long tunnel call to learn how the
+    // tunnel is.
+    health::InterfaceHealth health;
 };
 
 using InterfaceHandle = std::shared_ptr<InterfaceRecord>;
