@@ -60,6 +60,9 @@ Response create_iface(Request& req, InterfaceConfig& body) {
     auto record = std::make_shared<InterfaceRecord>();
     record->tunnel = std::move(*tunnel);
     record->description = InterfaceConfig{body.name, std::nullopt, public_key, body.listen_port};
+    record->gauges = metrics::InterfaceGauges::make(body.name);
+    if (auto r = metrics::register_interface(state<metrics::PrometheusStore>(req).lock().registry(), record->gauges); !r)
+        return error(status::internal_server_error, r.error().display());
     created = std::move(record);
     spdlog::info("Interface {} created", body.name);
     return ok("ok");
@@ -120,6 +123,7 @@ Response delete_iface(Request& req) {
 
     iface->tunnel->down();
     for (const auto& [_, peer] : iface->peers) metrics::unregister_peer(registry.registry(), peer.counters);
+    metrics::unregister_interface(registry.registry(), iface->gauges);
     iface->removed = true;
     store.erase(name);
     spdlog::info("Interface {} deleted", name);

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/log_throttle.hpp"
 #include "api/runtime.hpp"
 #include "api/v1/health.hpp"
 #include "api/v1/types.hpp"
@@ -32,8 +33,8 @@ struct PeerRecord {
     bool in_doubt = false;
 };
 
-// One managed interface. Every field is read and written only under `mutex`, except `health`
-// (its own lock).
+// One managed interface. Every field is read and written only under `mutex`, except `gauges`
+// (set before the record is published, its samples atomic) and `health` (its own lock).
 struct InterfaceRecord {
     std::mutex mutex;
     std::unique_ptr<wg::WgInterface> tunnel;
@@ -45,6 +46,10 @@ struct InterfaceRecord {
     // Set when the record leaves the store; a handler that waited for the lock must not
     // keep working on an interface that no longer exists.
     bool removed = false;
+    // Its up, restart and active-peer samples on the metrics page, registered while it exists.
+    metrics::InterfaceGauges gauges;
+    // Failed reads of the metrics page, so a broken tunnel does not flood the log.
+    api::LogThrottle scrape_failures{std::chrono::seconds(10)};
     // Needs no `mutex`, so a caller never waits behind a long tunnel call to learn how the
     // tunnel is.
     health::InterfaceHealth health;
