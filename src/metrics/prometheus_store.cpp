@@ -2,6 +2,8 @@
 
 #include "metrics/text_format.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 
 namespace metrics {
@@ -13,12 +15,19 @@ PrometheusStore PrometheusStore::global() {
     return store;
 }
 
-std::string PrometheusStore::render() const {
-    std::vector<FamilySnapshot> families;
-    {
-        std::lock_guard lock(state_->mutex);
-        families = state_->registry.gather();
-    }
+std::vector<FamilySnapshot> PrometheusStore::gather() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->registry.gather();
+}
+
+std::string PrometheusStore::render() const { return encode_text(gather()); }
+
+std::string render_page(const PrometheusStore& peers, const PrometheusStore& interfaces) {
+    auto families = peers.gather();
+    auto more = interfaces.gather();
+    // No name is in both: the interface families have names of their own.
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::ranges::sort(families, {}, &FamilySnapshot::name);
     return encode_text(families);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/registry.hpp"
 
@@ -44,6 +45,8 @@ public:
 
     // Collects the families under the metrics lock, then encodes them without it.
     std::string render() const;
+    // The families, collected under the metrics lock.
+    std::vector<FamilySnapshot> gather() const;
 
     bool operator==(const PrometheusStore&) const = default;
 
@@ -80,6 +83,15 @@ struct PeerCounters {
     void refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const noexcept;
     void set_handshake(std::uint64_t seconds) const noexcept;
 };
+
+// The interfaces' samples, in a registry of their own beside the peers' one: the page shows
+// both. Its lock is taken after the peers' registry lock where both are held.
+struct InterfaceMetrics {
+    PrometheusStore store;
+};
+
+// Both registries' families in one page, families in ascending name order.
+std::string render_page(const PrometheusStore& peers, const PrometheusStore& interfaces);
 
 // One interface's samples, labelled with its name: up (1 or 0), tunnel rebuilds, and peers
 // that shook hands recently.

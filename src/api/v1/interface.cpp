@@ -61,7 +61,9 @@ Response create_iface(Request& req, InterfaceConfig& body) {
     record->tunnel = std::move(*tunnel);
     record->description = InterfaceConfig{body.name, std::nullopt, public_key, body.listen_port};
     record->gauges = metrics::InterfaceGauges::make(body.name);
-    if (auto r = metrics::register_interface(state<metrics::PrometheusStore>(req).lock().registry(), record->gauges); !r)
+    if (auto r = metrics::register_interface(state<metrics::InterfaceMetrics>(req).store.lock().registry(),
+                                             record->gauges);
+        !r)
         return error(status::internal_server_error, r.error().display());
     created = std::move(record);
     spdlog::info("Interface {} created", body.name);
@@ -110,12 +112,14 @@ Response delete_iface(Request& req) {
     auto& store = state<InterfaceStore>(req);
     auto& routes = state<RouteManagerStore>(req);
     auto& prometheus = state<metrics::PrometheusStore>(req);
+    auto& interface_metrics = state<metrics::InterfaceMetrics>(req);
     const std::string& name = req.params[0];
 
-    // Lock order: interface, route manager, metrics.
+    // Lock order: interface, route manager, metrics (peers', then interfaces').
     auto iface = lock_interface(store, name);
     auto rm = routes.lock();
     auto registry = prometheus.lock();
+    auto interface_registry = interface_metrics.store.lock();
 
     if (auto r = rm->on_interface_delete(); !r) return error(status::internal_server_error, "Uh-oh. :(");
     routes.drop_routes(name);
@@ -123,7 +127,7 @@ Response delete_iface(Request& req) {
 
     iface->tunnel->down();
     for (const auto& [_, peer] : iface->peers) metrics::unregister_peer(registry.registry(), peer.counters);
-    metrics::unregister_interface(registry.registry(), iface->gauges);
+    metrics::unregister_interface(interface_registry.registry(), iface->gauges);
     iface->removed = true;
     store.erase(name);
     spdlog::info("Interface {} deleted", name);

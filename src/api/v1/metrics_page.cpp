@@ -69,7 +69,8 @@ Response prometheus(Request& req) {
         std::lock_guard lock(rec->mutex);
         if (!rec->removed) refresh(*rec, now);
     }
-    return Response{http::status::ok, "text/plain; charset=utf-8", registry.render()};
+    return Response{http::status::ok, "text/plain; charset=utf-8",
+                    metrics::render_page(registry, state<metrics::InterfaceMetrics>(req).store)};
 }
 
 }  // namespace

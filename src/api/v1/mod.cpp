@@ -33,6 +33,7 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
     if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
     ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns()));
     ctx.state.put(std::make_shared<types::IpStore>());
+    ctx.state.put(std::make_shared<metrics::InterfaceMetrics>());
     return {};
 }
 
