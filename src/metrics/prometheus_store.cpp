@@ -2,6 +2,10 @@
 
 #include "metrics/text_format.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <span>
+
 namespace metrics {
 
 PrometheusStore::PrometheusStore() : state_(std::make_shared<State>()) {}
@@ -11,25 +15,58 @@ PrometheusStore PrometheusStore::global() {
     return store;
 }
 
-std::string PrometheusStore::render() const {
-    std::vector<FamilySnapshot> families;
-    {
-        std::lock_guard lock(state_->mutex);
-        families = state_->registry.gather();
-    }
+std::vector<FamilySnapshot> PrometheusStore::gather() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->registry.gather();
+}
+
+std::string PrometheusStore::render() const { return encode_text(gather()); }
+
+std::string render_page(const PrometheusStore& peers, const PrometheusStore& interfaces) {
+    auto families = peers.gather();
+    auto more = interfaces.gather();
+    // No name is in both: the interface families have names of their own.
+    families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    std::ranges::sort(families, {}, &FamilySnapshot::name);
     return encode_text(families);
 }
 
 namespace {
 
 template <class M>
-std::shared_ptr<M> make_peer_metric(std::string_view name, std::string_view help, std::string_view interface,
-                                    std::string_view pubkey) {
-    auto m = M::create(std::string(name), std::string(help),
-                       {Label{std::string(kInterfaceLabel), std::string(interface)},
-                        Label{std::string(kPubkeyLabel), std::string(pubkey)}});
+std::shared_ptr<M> make_metric(std::string_view name, std::string_view help, std::vector<Label> labels) {
+    auto m = M::create(std::string(name), std::string(help), std::move(labels));
     // Fixed valid names: creation cannot fail.
     return std::move(*m);
+}
+
+template <class M>
+std::shared_ptr<M> make_peer_metric(std::string_view name, std::string_view help, std::string_view interface,
+                                    std::string_view pubkey) {
+    return make_metric<M>(name, help,
+                          {Label{std::string(kInterfaceLabel), std::string(interface)},
+                           Label{std::string(kPubkeyLabel), std::string(pubkey)}});
+}
+
+template <class M>
+std::shared_ptr<M> make_interface_metric(std::string_view name, std::string_view help, std::string_view interface) {
+    return make_metric<M>(name, help, {Label{std::string(kInterfaceLabel), std::string(interface)}});
+}
+
+// Registers every metric or, on the first failure, none.
+MetricsResult<void> register_all(Registry& registry, std::span<const std::shared_ptr<Metric>> metrics) {
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+        if (auto r = registry.register_metric(metrics[i]); !r) {
+            while (i-- > 0) (void)registry.unregister_metric(*metrics[i]);
+            return r;
+        }
+    }
+    return {};
+}
+
+void unregister_all(Registry& registry, std::span<const std::shared_ptr<Metric>> metrics) {
+    for (const auto& m : metrics)
+        if (m) (void)registry.unregister_metric(*m);
 }
 
 }  // namespace
@@ -53,19 +90,29 @@ void PeerCounters::set_handshake(std::uint64_t seconds) const noexcept { handsha
 
 MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters) {
     const std::shared_ptr<Metric> metrics[] = {counters.tx, counters.rx, counters.handshake};
-    for (std::size_t i = 0; i < std::size(metrics); ++i) {
-        if (auto r = registry.register_metric(metrics[i]); !r) {
-            while (i-- > 0) (void)registry.unregister_metric(*metrics[i]);
-            return r;
-        }
-    }
-    return {};
+    return register_all(registry, metrics);
 }
 
 void unregister_peer(Registry& registry, const PeerCounters& counters) {
-    if (counters.tx) (void)registry.unregister_metric(*counters.tx);
-    if (counters.rx) (void)registry.unregister_metric(*counters.rx);
-    if (counters.handshake) (void)registry.unregister_metric(*counters.handshake);
+    const std::shared_ptr<Metric> metrics[] = {counters.tx, counters.rx, counters.handshake};
+    unregister_all(registry, metrics);
+}
+
+InterfaceGauges InterfaceGauges::make(std::string_view interface) {
+    return InterfaceGauges{make_interface_metric<Gauge>(kInterfaceUpName, kInterfaceUpHelp, interface),
+                           make_interface_metric<Counter>(kInterfaceRestartsName, kInterfaceRestartsHelp, interface),
+                           make_interface_metric<Gauge>(kInterfaceActivePeersName, kInterfaceActivePeersHelp,
+                                                        interface)};
+}
+
+MetricsResult<void> register_interface(Registry& registry, const InterfaceGauges& gauges) {
+    const std::shared_ptr<Metric> metrics[] = {gauges.up, gauges.restarts, gauges.active_peers};
+    return register_all(registry, metrics);
+}
+
+void unregister_interface(Registry& registry, const InterfaceGauges& gauges) {
+    const std::shared_ptr<Metric> metrics[] = {gauges.up, gauges.restarts, gauges.active_peers};
+    unregister_all(registry, metrics);
 }
 
 }  // namespace metrics

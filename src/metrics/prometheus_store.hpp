@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "metrics/registry.hpp"
 
@@ -44,6 +45,8 @@ public:
 
     // Collects the families under the metrics lock, then encodes them without it.
     std::string render() const;
+    // The families, collected under the metrics lock.
+    std::vector<FamilySnapshot> gather() const;
 
     bool operator==(const PrometheusStore&) const = default;
 
@@ -57,6 +60,12 @@ inline constexpr std::string_view kPeerRxName = "peer_rx";
 inline constexpr std::string_view kPeerRxHelp = "Peer RX bytes";
 inline constexpr std::string_view kPeerHandshakeName = "peer_last_handshake_seconds";
 inline constexpr std::string_view kPeerHandshakeHelp = "Peer last handshake time in seconds since the Unix epoch";
+inline constexpr std::string_view kInterfaceUpName = "interface_up";
+inline constexpr std::string_view kInterfaceUpHelp = "Interface up (running and its tunnel answered)";
+inline constexpr std::string_view kInterfaceRestartsName = "interface_restarts_total";
+inline constexpr std::string_view kInterfaceRestartsHelp = "Interface tunnel rebuilds";
+inline constexpr std::string_view kInterfaceActivePeersName = "interface_active_peers";
+inline constexpr std::string_view kInterfaceActivePeersHelp = "Interface peers with a handshake in the last 180 seconds";
 inline constexpr std::string_view kInterfaceLabel = "interface";
 inline constexpr std::string_view kPubkeyLabel = "pubk";
 
@@ -74,6 +83,39 @@ struct PeerCounters {
     void refresh(std::uint64_t tx_bytes, std::uint64_t rx_bytes) const noexcept;
     void set_handshake(std::uint64_t seconds) const noexcept;
 };
+
+// The interfaces' samples, in a registry of their own beside the peers' one: the page shows
+// both. Its lock is taken after the peers' registry lock where both are held.
+struct InterfaceMetrics {
+    PrometheusStore store;
+};
+
+// Both registries' families in one page, families in ascending name order.
+std::string render_page(const PrometheusStore& peers, const PrometheusStore& interfaces);
+
+// One interface's samples, labelled with its name: up (1 or 0), tunnel rebuilds, and peers
+// that shook hands recently.
+struct InterfaceGauges {
+    std::shared_ptr<Gauge> up;
+    std::shared_ptr<Counter> restarts;
+    std::shared_ptr<Gauge> active_peers;
+
+    static InterfaceGauges make(std::string_view interface);
+};
+
+// Registers all three; on failure none stays registered.
+MetricsResult<void> register_interface(Registry& registry, const InterfaceGauges& gauges);
+// Unregisters all three; one that is not registered is skipped.
+void unregister_interface(Registry& registry, const InterfaceGauges& gauges);
+
+// WireGuard's reject-after time: a peer whose last handshake is older carries no traffic
+// until it shakes hands again.
+inline constexpr std::uint64_t kActivePeerWindowSeconds = 180;
+// Whether a last-handshake time (seconds since the Unix epoch, 0: never) counts as active at
+// `now`. A time ahead of the clock (the clock was set back) counts.
+constexpr bool handshake_active(std::uint64_t handshake, std::uint64_t now) noexcept {
+    return handshake != 0 && (handshake >= now || now - handshake <= kActivePeerWindowSeconds);
+}
 
 // Registers transmit, receive, then the handshake gauge; on failure none stays registered.
 MetricsResult<void> register_peer(Registry& registry, const PeerCounters& counters);

@@ -59,7 +59,8 @@ bool well_formed(const std::string& page) {
         if (!line.starts_with("# ")) {
             auto brace = line.rfind("} ");
             if (!(line.starts_with("peer_rx{") || line.starts_with("peer_tx{") ||
-                  line.starts_with("peer_last_handshake_seconds{")) ||
+                  line.starts_with("peer_last_handshake_seconds{") || line.starts_with("interface_up{") ||
+                  line.starts_with("interface_restarts_total{") || line.starts_with("interface_active_peers{")) ||
                 brace == std::string_view::npos)
                 return false;
             auto value = line.substr(brace + 2);

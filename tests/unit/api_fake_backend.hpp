@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,30 @@ public:
         refuse_switch_ = refuse;
     }
 
+    // --- listen ports -----------------------------------------------------------------------
+    // Like a userspace implementation's socket: configure binds the port, and is refused when
+    // another device holds it. A device holds its port while up, and after a bind or a down for
+    // a random time up to `max_linger` (an implementation that notices a down link late and then
+    // lets the port go); going up, it closes its socket and binds it again after such a time.
+    // Off until called.
+    void model_ports(std::chrono::microseconds max_linger) {
+        std::lock_guard lock(mutex_);
+        port_linger_ = max_linger;
+    }
+    std::optional<wg::WgError> bind(std::uint64_t id, std::optional<std::uint16_t> port) {
+        std::lock_guard lock(mutex_);
+        if (!port_linger_ || !port || *port == 0) return std::nullopt;
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [other, d] : devices_)
+            if (other != id && d.port == port && now >= d.rebind_at && (d.up || now < d.linger_until))
+                return wg::WgError::internal("Failed to configure interface: UAPI set refused: errno=-98 "
+                                             "(Address already in use)");
+        auto& d = devices_.at(id);
+        d.port = port;
+        d.linger_until = now + linger();
+        return std::nullopt;
+    }
+
     // --- gates ----------------------------------------------------------------------------
     // Calls of `op` (same naming as fail) wait inside the fake until released; once released,
     // later calls pass. The test learns through wait_held() that requests have reached it.
@@ -160,7 +185,16 @@ public:
         std::string name;
         bool up = false;
         std::map<std::string, wg::WgPeerConfig> peers;
+        std::optional<std::uint16_t> port;
+        std::chrono::steady_clock::time_point linger_until;  // holds its port until then while down
+        std::chrono::steady_clock::time_point rebind_at;     // switched up: its port is free until then
     };
+    void switched(DeviceState& d, bool up) {
+        const auto now = std::chrono::steady_clock::now();
+        if (d.up && !up) d.linger_until = now + linger();
+        if (!d.up && up) d.rebind_at = now + linger();
+        d.up = up;
+    }
 
     // Logs the call, waits at its gate if one is set, and returns the injected failure.
     std::optional<wg::WgError> enter(const std::string& subject, const std::string& op, const std::string& args) {
@@ -243,8 +277,15 @@ private:
         if (--gates_.at(key).waiting == 0) gates_.erase(key);  // the hold ends with its last caller
     }
 
+    std::chrono::microseconds linger() {
+        if (!port_linger_) return {};
+        return std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, port_linger_->count())(random_));
+    }
+
     mutable std::mutex mutex_;
     std::condition_variable cv_;
+    std::optional<std::chrono::microseconds> port_linger_;
+    std::minstd_rand random_{std::random_device{}()};
     std::vector<std::string> log_;
     bool logging_ = true;
     std::map<std::string, wg::WgError> wg_failures_;
@@ -289,6 +330,7 @@ public:
                                    s.private_key + "," + (s.listen_port ? std::to_string(*s.listen_port) : "-")))
             return wg::fail(*e);
         if (!wg::parse_key(s.private_key)) return wg::fail(wg::WgError::bad_parameter("Invalid privkey format"));
+        if (auto e = world_->bind(id_, s.listen_port)) return wg::fail(*e);
         return {};
     }
     wg::WgResult<void> add_peer(const wg::WgPeerConfig& p) override {
@@ -382,7 +424,7 @@ private:
         UseGuard g(busy_, world_->overlaps_);
         (void)world_->enter(name_, up ? "up" : "down", "");
         // Like the real device: the state asked for is remembered even when refused.
-        world_->with_device(id_, [&](FakeWorld::DeviceState& d) { d.up = up; });
+        world_->with_device(id_, [&](FakeWorld::DeviceState& d) { world_->switched(d, up); });
         return !world_->switch_refused();
     }
     std::shared_ptr<FakeWorld> world_;

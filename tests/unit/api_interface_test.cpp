@@ -256,4 +256,89 @@ TEST_F(InterfaceApi, RequestWaitingOnADeletedInterfaceAnswersNotFound) {
     EXPECT_TRUE(world.calls("wg0.is_up").empty());
 }
 
+// What the daemon answers for a listen port that is taken, whoever holds it.
+constexpr const char* kPortTaken =
+    "Internal error: Failed to configure interface: UAPI set refused: errno=-98 (Address already in use)";
+
+// The tunnel binds its port only while its link is up, and lets it go late after a down, so
+// whether another interface's port looked taken depended on timing. It must not.
+TEST_F(InterfaceApi, ListenPortOfAnotherInterfaceIsRefusedWhateverItsStateAndAge) {
+    constexpr auto kLinger = std::chrono::microseconds(1000);
+    world.model_ports(kLinger);
+    struct Case {
+        const char* what;
+        bool running;
+        bool long_before;
+    };
+    const Case cases[] = {
+        {"running, created just before", true, false},
+        {"running, created long before", true, true},
+        {"stopped, created just before", false, false},
+        {"stopped, created long before", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 40; ++round) {
+            create("wg0", 51820);
+            if (c.running) ASSERT_EQ(api.put("/interface/wg0/status", {{"status", "start"}}).status, 200);
+            if (c.long_before) std::this_thread::sleep_for(3 * kLinger);
+            world.clear_calls();
+            auto r = api.post("/interface", iface_body("wg1", 51820));
+            EXPECT_EQ(r.status, 400) << "round " << round;
+            EXPECT_EQ(r.body, error_body(kPortTaken)) << "round " << round;
+            // Refused before any device was made for it.
+            EXPECT_THAT(world.calls(), IsEmpty()) << "round " << round;
+            if (r.status == 200) ASSERT_EQ(api.del("/interface/wg1").status, 200);
+            // Deletion frees the port.
+            ASSERT_EQ(api.del("/interface/wg0").status, 200);
+            std::this_thread::sleep_for(3 * kLinger);
+            create("wg1", 51820);
+            ASSERT_EQ(api.del("/interface/wg1").status, 200);
+            if (r.status != 400) break;  // one report per case
+        }
+    }
+}
+
+TEST_F(InterfaceApi, ListenPortsHeldAndFreed) {
+    create("wg0", 51820);
+    // Other ports, no port and port 0 (the tunnel picks one) are not in the way.
+    create("wg1", 51821);
+    create("wg2");
+    create("wg3", 0);
+    create("wg4", 0);
+    EXPECT_EQ(api.post("/interface", iface_body("wg5", 51821)).body, error_body(kPortTaken));
+    // The name is checked first.
+    EXPECT_EQ(api.post("/interface", iface_body("wg0", 51821)).status, 409);
+
+    // A port another program holds is still the tunnel's refusal, and a failed creation frees
+    // the port it claimed.
+    world.fail("wg5.configure", wg::WgError::internal(
+                                    "Failed to configure interface: UAPI set refused: errno=-98 (Address already in use)"));
+    auto r = api.post("/interface", iface_body("wg5", 51822));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error_body(kPortTaken));
+    world.fail("lib.create_interface", wg::WgError::internal("boom"));
+    EXPECT_EQ(api.post("/interface", iface_body("wg6", 51823)).status, 500);
+    world.heal();
+    create("wg6", 51822);
+    create("wg7", 51823);
+}
+
+// Two creations on one port that overlap: the later one is refused at once, not after the
+// first has bound its port.
+TEST_F(InterfaceApi, ConcurrentCreationsOnOnePortAnswerOnce) {
+    world.hold("create_interface");
+    auto first = std::async(std::launch::async, [&] { return api.post("/interface", iface_body("wg0", 51820)); });
+    ASSERT_TRUE(world.wait_held("create_interface"));
+    auto second = std::async(std::launch::async, [&] { return api.post("/interface", iface_body("wg1", 51820)); });
+    const bool answered = second.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    world.release("create_interface");
+    ASSERT_TRUE(answered) << "the second creation waited for the first";
+    auto r = second.get();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, error_body(kPortTaken));
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(api.interfaces().names(), std::vector<std::string>{"wg0"});
+}
+
 }  // namespace

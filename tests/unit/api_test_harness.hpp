@@ -46,6 +46,8 @@ struct HarnessOptions {
     std::optional<std::pair<std::uint32_t, std::uint64_t>> pool;
     // The stop timers: the grace period for requests in progress, then the last chance.
     std::chrono::milliseconds grace{2000}, mercy{3000};
+    // Real tunnels in place of the fake world (root tests).
+    std::optional<api::Backends> backends;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -63,7 +65,8 @@ public:
         settings.handle_signals = false;
         settings.grace = options.grace;
         settings.mercy = options.mercy;
-        server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings, world_->backends());
+        server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings,
+                                                  options.backends ? *options.backends : world_->backends());
         api::add_standard_stages(*server_);
         // Runs after "API" and queues a stage that runs after "API v1", where the stores exist.
         server_->add_stage("Test", [this, options](api::StageContext& ctx) -> std::expected<void, std::string> {

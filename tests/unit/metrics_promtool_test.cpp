@@ -1,5 +1,5 @@
-// Prometheus' own checker on today's metrics page (counters and the handshake gauge), with label
-// values that need escaping.
+// Prometheus' own checker on the metrics page (peer counters and handshake gauge, the interface
+// families, one interface unreadable), with label values that need escaping.
 // The family names are fixed by the API, so the advice that counters end in "_total" is expected;
 // any other finding, or a page promtool cannot parse, fails.
 #include <gtest/gtest.h>
@@ -54,10 +54,14 @@ TEST(MetricsPromtool, PageWithEscapedLabelsPasses) {
         api.world().set_peer_status(name, {{key_text(1), "192.0.2.1:51820", 1734567890, 1000, 18446744073709551615ull},
                                            {key_text(2), std::nullopt, 0, 0, 9007199254740993ull}});
     }
+    ASSERT_EQ(api.put("/interface/wg0/status", {{"status", "start"}}).status, 200);
+    api.world().fail(names[1] + ".get_peer_status", wg::WgError::internal("gone"));
     const auto page = api.get("/prometheus");
     ASSERT_EQ(page.status, 200);
     ASSERT_NE(page.body.find("wg\\\"1"), std::string::npos) << page.body;
     ASSERT_NE(page.body.find("# TYPE peer_last_handshake_seconds gauge\n"), std::string::npos) << page.body;
+    ASSERT_NE(page.body.find("interface_up{interface=\"wg0\"} 1\n"), std::string::npos) << page.body;
+    ASSERT_NE(page.body.find("# TYPE interface_restarts_total counter\n"), std::string::npos) << page.body;
 
     const CheckRun run = promtool_check(page.body);
     static const std::regex kTotalAdvice(R"(^peer_(rx|tx) counter metrics should have "_total" suffix$)");

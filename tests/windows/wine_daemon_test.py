@@ -655,12 +655,36 @@ def compare_reports(d, name, when):
     got = sorted(status[1]["data"], key=lambda s: s["pubkey"]) if status[0] == 200 else status[1]
     check(got == want, f"peer_status {when}: {status[0]} {got}")
     samples = metric_samples(page[1], name) if page[0] == 200 and isinstance(page[1], str) else page[1]
+    running = d.call("GET", f"/interface/{name}/status")[1]["data"]["status"] == "running"
+    if isinstance(samples, dict):
+        up = samples.pop(("interface_up", None), None)
+        samples.pop(("interface_restarts_total", None), None)
+        samples.pop(("interface_active_peers", None), None)
+        check(up == (1 if running else 0), f"metrics page {when}: interface_up {up}, the interface running: {running}")
     expected = {}
     for s in want:
         expected[("peer_tx", s["pubkey"])] = s["tx_bytes"]
         expected[("peer_rx", s["pubkey"])] = s["rx_bytes"]
         expected[("peer_last_handshake_seconds", s["pubkey"])] = s["last_handshake"]
     check(samples == expected, f"metrics page {when}: {page[0]} {samples}")
+
+
+def page_marks_down(d, name, setting, when):
+    """With the driver answering `setting`, the page still answers, shows the interface down and
+    keeps its peers' last values."""
+    control(d.work)
+    status, page = d.call("GET", "/prometheus")
+    before = metric_samples(page, name) if status == 200 and isinstance(page, str) else {}
+    control(d.work, setting)
+    status, page = d.call("GET", "/prometheus")
+    check(status == 200 and isinstance(page, str), f"metrics page {when}: {status} {page!r}")
+    if status != 200 or not isinstance(page, str):
+        return
+    after = metric_samples(page, name)
+    check(after.get(("interface_up", None)) == 0, f"metrics page {when}: {name} is down: {after}")
+    peers = lambda samples: {k: v for k, v in samples.items() if k[1] is not None}
+    check(peers(after) == peers(before) and peers(after),
+          f"metrics page {when}: {name} keeps its last values: {peers(after)} {peers(before)}")
 
 
 def configuration_size_protocol(d):
@@ -691,10 +715,7 @@ def configuration_size_protocol(d):
             status, body = d.call("GET", path)
             check(status == 500 and isinstance(body, dict) and body.get("status") == "error"
                   and message(body).startswith(GET_FAILED), f"{name} when the configuration {what}: {status} {body}")
-        control(work, setting)
-        status, page = d.call("GET", "/prometheus")
-        check(status == 500 and isinstance(page, str) and page.startswith(GET_FAILED),
-              f"metrics page when the configuration {what}: {status} {page!r}")
+        page_marks_down(d, "wg-stats", setting, f"when the configuration {what}")
     control(work)
     check(d.call("GET", "/heartbeat", auth=False)[0] == 200 and d.call("GET", "/interface/wg-stats/traffic")[0] == 200,
           "the daemon keeps serving, and reads the configuration again")
@@ -726,10 +747,7 @@ def invalid_driver_answers(d):
             check(status == 500 and isinstance(body, dict) and body.get("status") == "error"
                   and message(body).startswith(INVALID),
                   f"{name} with {what}: {status} {body}")
-        control(work, setting)
-        status, page = d.call("GET", "/prometheus")
-        check(status == 500 and isinstance(page, str) and page.startswith(INVALID),
-              f"metrics page with {what}: {status} {page!r}")
+        page_marks_down(d, "wg-stats", setting, f"with {what}")
         control(work)
         check(d.call("GET", "/heartbeat", auth=False)[0] == 200, f"the daemon still answers after {what}")
     compare_reports(d, "wg-stats", "once the driver answers soundly again")

@@ -23,11 +23,19 @@ Response create_iface(Request& req, InterfaceConfig& body) {
                                                        : "Bad private key: wrong size");
     const std::string public_key = wgc::encode_key(wgc::public_key_of(*key));
 
-    // The name is claimed in the same step as the existence check, so of two concurrent
-    // creations of one name the later one is refused instead of silently replacing the first.
+    // The name and port are claimed in the same step as their checks, so of two concurrent
+    // creations the later one is refused instead of replacing the first or sharing its port.
     bool was_empty = false;
-    if (!store.reserve(body.name, was_empty))
-        return error(status::conflict, "Cannot create interface with same name");
+    switch (store.reserve(body.name, body.listen_port, was_empty)) {
+        case InterfaceStore::Claim::NameTaken:
+            return error(status::conflict, "Cannot create interface with same name");
+        case InterfaceStore::Claim::PortTaken:
+            spdlog::warn("Interface {} not created: listen port {} is held by another interface", body.name,
+                         *body.listen_port);
+            // The answer the tunnel itself gives for a port bound elsewhere.
+            return error(status::bad_request, wgc::listen_port_in_use().display());
+        case InterfaceStore::Claim::Granted: break;
+    }
     InterfaceHandle created;
     struct Claim {
         InterfaceStore& store;
@@ -48,6 +56,11 @@ Response create_iface(Request& req, InterfaceConfig& body) {
     auto record = std::make_shared<InterfaceRecord>();
     record->tunnel = std::move(*tunnel);
     record->description = InterfaceConfig{body.name, std::nullopt, public_key, body.listen_port};
+    record->gauges = metrics::InterfaceGauges::make(body.name);
+    if (auto r = metrics::register_interface(state<metrics::InterfaceMetrics>(req).store.lock().registry(),
+                                             record->gauges);
+        !r)
+        return error(status::internal_server_error, r.error().display());
     created = std::move(record);
     spdlog::info("Interface {} created", body.name);
     return ok("ok");
@@ -95,12 +108,14 @@ Response delete_iface(Request& req) {
     auto& store = state<InterfaceStore>(req);
     auto& routes = state<RouteManagerStore>(req);
     auto& prometheus = state<metrics::PrometheusStore>(req);
+    auto& interface_metrics = state<metrics::InterfaceMetrics>(req);
     const std::string& name = req.params[0];
 
-    // Lock order: interface, route manager, metrics.
+    // Lock order: interface, route manager, metrics (peers', then interfaces').
     auto iface = lock_interface(store, name);
     auto rm = routes.lock();
     auto registry = prometheus.lock();
+    auto interface_registry = interface_metrics.store.lock();
 
     if (auto r = rm->on_interface_delete(); !r) return error(status::internal_server_error, "Uh-oh. :(");
     routes.drop_routes(name);
@@ -108,6 +123,7 @@ Response delete_iface(Request& req) {
 
     iface->tunnel->down();
     for (const auto& [_, peer] : iface->peers) metrics::unregister_peer(registry.registry(), peer.counters);
+    metrics::unregister_interface(interface_registry.registry(), iface->gauges);
     iface->removed = true;
     store.erase(name);
     spdlog::info("Interface {} deleted", name);

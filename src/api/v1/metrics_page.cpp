@@ -1,5 +1,7 @@
 #include "api/v1/metrics_page.hpp"
 
+#include <chrono>
+
 #include "api/v1/handler_util.hpp"
 #include "api/v1/stores.hpp"
 
@@ -7,22 +9,68 @@ namespace api::v1 {
 namespace {
 
 using namespace types;
+namespace wg = wgctrl::platform_specific::common;
+
+std::uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(since).count()));
+}
+
+// From the handshake gauges, so a tunnel that cannot be read shows its peers fading out as
+// their last known handshakes age.
+std::size_t active_peers(const InterfaceRecord& rec, std::uint64_t now) {
+    std::size_t n = 0;
+    for (const auto& [_, peer] : rec.peers)
+        if (metrics::handshake_active(static_cast<std::uint64_t>(peer.counters.handshake->value()), now)) ++n;
+    return n;
+}
+
+// Logs one interface's failed read, at most once per period; the line after a recovery says
+// how many went unlogged.
+void note_read(InterfaceRecord& rec, const wg::WgError* failure) {
+    const std::string& name = rec.description.name;
+    if (failure) {
+        if (auto n = rec.scrape_failures.note(LogThrottle::Clock::now()))
+            spdlog::error("Metrics: interface {} cannot be read, its counters keep their last values: {}{}", name,
+                          failure->display(),
+                          *n > 1 ? fmt::format(" ({} failed reads since the last line)", *n) : std::string());
+    } else if (auto n = rec.scrape_failures.drain()) {
+        spdlog::warn("Metrics: interface {} can be read again ({} failed reads since the last line)", name, *n);
+    }
+}
+
+// Brings one interface's samples up to date from its tunnel; under the interface lock.
+void refresh(InterfaceRecord& rec, std::uint64_t now) {
+    const bool running = rec.tunnel->is_up();
+    // One read gives the counters and the handshake time of every peer.
+    auto status = rec.tunnel->get_peer_status();
+    if (status)
+        metrics::refresh_from_stats(*status, rec.peers, [](const PeerRecord& p) -> const metrics::PeerCounters& {
+            return p.counters;
+        });
+    note_read(rec, status ? nullptr : &status.error());
+    rec.gauges.up->set(running && status ? 1.0 : 0.0);
+    rec.gauges.active_peers->set(static_cast<double>(active_peers(rec, now)));
+}
 
 Response prometheus(Request& req) {
     auto& store = state<InterfaceStore>(req);
     auto& registry = state<metrics::PrometheusStore>(req);
+    const std::uint64_t now = unix_now();
+    // One broken tunnel must not hide the others: it is reported down, its counters stay.
     for (const auto& rec : store.records()) {
+        const auto health = rec->health.snapshot();
+        rec->gauges.restarts->set(static_cast<double>(health.restarts));
+        // A tunnel being rebuilt, or given up, is not asked, nor waited for.
+        if (health.condition != health::Condition::Normal) {
+            rec->gauges.up->set(0.0);
+            continue;
+        }
         std::lock_guard lock(rec->mutex);
-        if (rec->removed) continue;
-        // One read gives the counters and the handshake time of every peer.
-        auto status = rec->tunnel->get_peer_status();
-        if (!status)
-            return Response{http::status::internal_server_error, "text/plain; charset=utf-8", status.error().display()};
-        metrics::refresh_from_stats(*status, rec->peers, [](const PeerRecord& p) -> const metrics::PeerCounters& {
-            return p.counters;
-        });
+        if (!rec->removed) refresh(*rec, now);
     }
-    return Response{http::status::ok, "text/plain; charset=utf-8", registry.render()};
+    return Response{http::status::ok, "text/plain; charset=utf-8",
+                    metrics::render_page(registry, state<metrics::InterfaceMetrics>(req).store)};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "api/v1/mod.hpp"
 
 #include "api/v1/daemon_control.hpp"
+#include "api/v1/health.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
 #include "api/v1/metrics_page.hpp"
@@ -12,7 +13,8 @@ namespace api::v1 {
 
 std::vector<Route> routes() {
     std::vector<Route> all = daemon_control_routes();
-    for (auto* group : {interface::interface_routes, peer::peer_routes, route::route_routes, metrics_routes})
+    for (auto* group : {interface::interface_routes, health::health_routes, peer::peer_routes, route::route_routes,
+                        metrics_routes})
         for (auto& r : group()) all.push_back(std::move(r));
     return all;
 }
@@ -31,6 +33,7 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
     if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
     ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns()));
     ctx.state.put(std::make_shared<types::IpStore>());
+    ctx.state.put(std::make_shared<metrics::InterfaceMetrics>());
     return {};
 }
 

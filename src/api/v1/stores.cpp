@@ -16,31 +16,42 @@ InterfaceHandle InterfaceStore::find(const std::string& name) const {
     return it == s.map.end() ? nullptr : it->second;
 }
 
-bool InterfaceStore::reserve(const std::string& name, bool& was_empty) {
+InterfaceStore::Claim InterfaceStore::reserve(const std::string& name, std::optional<std::uint16_t> port,
+                                              bool& was_empty) {
     // The emptiness check is advisory (it only decides whether the first-interface hook runs),
     // so it need not be atomic with the claim.
     was_empty = empty();
+    std::lock_guard ports(ports_mutex_);
     auto& s = shard(name);
     std::unique_lock lock(s.mutex);
-    if (s.map.contains(name) || s.pending.contains(name)) return false;
+    if (s.map.contains(name) || s.pending.contains(name)) return Claim::NameTaken;
+    if (port && *port != 0 && !ports_.try_emplace(*port, name).second) return Claim::PortTaken;
     s.pending.insert(name);
-    return true;
+    return Claim::Granted;
+}
+
+void InterfaceStore::release_port(const std::string& name) {
+    std::erase_if(ports_, [&](const auto& held) { return held.second == name; });
 }
 
 void InterfaceStore::complete(const std::string& name, InterfaceHandle record) {
+    std::lock_guard ports(ports_mutex_);
     auto& s = shard(name);
     std::unique_lock lock(s.mutex);
     s.pending.erase(name);
     if (record) s.map.emplace(name, std::move(record));
+    else release_port(name);
 }
 
 InterfaceHandle InterfaceStore::erase(const std::string& name) {
+    std::lock_guard ports(ports_mutex_);
     auto& s = shard(name);
     std::unique_lock lock(s.mutex);
     auto it = s.map.find(name);
     if (it == s.map.end()) return nullptr;
     auto out = std::move(it->second);
     s.map.erase(it);
+    release_port(name);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "api/log_throttle.hpp"
 #include "api/runtime.hpp"
+#include "api/v1/health.hpp"
 #include "api/v1/types.hpp"
 #include "metrics/prometheus_store.hpp"
 #include "wgctrl/dns.hpp"
@@ -41,7 +44,8 @@ struct TunnelDoubt {
     bool empty() const { return strays.empty() && numbers.empty(); }
 };
 
-// One managed interface. Every field is read and written only under `mutex`.
+// One managed interface. Every field is read and written only under `mutex`, except `gauges`
+// (set before the record is published, its samples atomic) and `health` (its own lock).
 struct InterfaceRecord {
     std::mutex mutex;
     std::unique_ptr<wg::WgInterface> tunnel;
@@ -52,6 +56,13 @@ struct InterfaceRecord {
     // Set when the record leaves the store; a handler that waited for the lock must not
     // keep working on an interface that no longer exists.
     bool removed = false;
+    // Its up, restart and active-peer samples on the metrics page, registered while it exists.
+    metrics::InterfaceGauges gauges;
+    // Failed reads of the metrics page, so a broken tunnel does not flood the log.
+    api::LogThrottle scrape_failures{std::chrono::seconds(10)};
+    // Needs no `mutex`, so a caller never waits behind a long tunnel call to learn how the
+    // tunnel is.
+    health::InterfaceHealth health;
 };
 
 using InterfaceHandle = std::shared_ptr<InterfaceRecord>;
@@ -62,13 +73,19 @@ class InterfaceStore {
 public:
     InterfaceHandle find(const std::string& name) const;
 
-    // Claims a name for a creation in progress, in the same step as the existence check:
-    // false when the name is in use or claimed. `was_empty` tells whether the store held no
-    // interface and no other claim at that moment.
-    bool reserve(const std::string& name, bool& was_empty);
-    // Ends a claim: with a record the interface becomes visible; without, the name is freed.
+    enum class Claim { Granted, NameTaken, PortTaken };
+    // Claims a name, and its listen port when one is given, for a creation in progress, in
+    // the same step as the checks: the name must be neither in use nor claimed, the port held
+    // by no other interface of the store (port 0 lets the tunnel pick one and is never held).
+    // Whether a tunnel has its port bound at a given moment depends on its link state and on
+    // when it last rebound, so the tunnel cannot be asked. `was_empty` tells whether the store
+    // held no interface and no other claim at that moment.
+    Claim reserve(const std::string& name, std::optional<std::uint16_t> port, bool& was_empty);
+    // Ends a claim: with a record the interface becomes visible; without, the name and its
+    // port are freed.
     void complete(const std::string& name, InterfaceHandle record);
 
+    // Removes the record and frees its listen port.
     InterfaceHandle erase(const std::string& name);
     std::vector<std::string> names() const;
     std::vector<InterfaceHandle> records() const;
@@ -82,8 +99,12 @@ private:
         std::unordered_set<std::string> pending;
     };
     Shard& shard(const std::string& name) const;
+    void release_port(const std::string& name);
 
     mutable std::array<Shard, kShards> shards_;
+    // Taken before a shard's lock wherever both are held.
+    std::mutex ports_mutex_;
+    std::unordered_map<std::uint16_t, std::string> ports_;  // port -> name holding it
 };
 
 class RouteManagerStore {

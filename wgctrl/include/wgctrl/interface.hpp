@@ -97,6 +97,10 @@ public:
     virtual WgResult<void> set_addresses(const std::vector<std::string>& addresses) = 0;
 };
 
+// What configure fails with on this platform when the listen port is bound elsewhere; the API
+// answers the same when another of its interfaces holds the port.
+WgError listen_port_in_use();
+
 // The platform's factory: a new interface that exists in the system, down, without
 // key and peers. Fails only with Internal.
 WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name);

@@ -4,6 +4,10 @@
 
 namespace wgctrl::platform_specific::common {
 
+WgError listen_port_in_use() {
+    return WgError::internal("Failed to configure interface: UAPI set refused: errno=-98 (Address already in use)");
+}
+
 WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name) {
     linux_::CreateOptions options;
     if (const char* impl = std::getenv("WG_USERSPACE_IMPLEMENTATION")) options.implementation = impl;

@@ -12,6 +12,9 @@ namespace wgctrl::platform_specific::common {
 
 namespace nt = wgctrl::windows_;
 
+// The driver reports no reason of its own for a refused configuration.
+WgError listen_port_in_use() { return WgError::internal("WireGuardSetConfiguration failed"); }
+
 WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name) {
     static std::atomic<bool> logger_registered{false};
     nt::NtEnvironment env;
