@@ -145,7 +145,7 @@ std::size_t Limiter::waiting() {
     return waiting_.size();
 }
 
-void Limiter::drop(Job job) {
+void Limiter::drop(Job /*unrun*/) {
     std::deque<Job> dropped;
     {
         std::lock_guard lock(mutex_);

@@ -280,7 +280,9 @@ TEST_F(InterfaceApi, ListenPortOfAnotherInterfaceIsRefusedWhateverItsStateAndAge
         SCOPED_TRACE(c.what);
         for (int round = 0; round < 40; ++round) {
             create("wg0", 51820);
-            if (c.running) ASSERT_EQ(api.put("/interface/wg0/status", {{"status", "start"}}).status, 200);
+            if (c.running) {
+                ASSERT_EQ(api.put("/interface/wg0/status", {{"status", "start"}}).status, 200);
+            }
             if (c.long_before) std::this_thread::sleep_for(3 * kLinger);
             world.clear_calls();
             auto r = api.post("/interface", iface_body("wg1", 51820));
@@ -288,7 +290,9 @@ TEST_F(InterfaceApi, ListenPortOfAnotherInterfaceIsRefusedWhateverItsStateAndAge
             EXPECT_EQ(r.body, error_body(kPortTaken)) << "round " << round;
             // Refused before any device was made for it.
             EXPECT_THAT(world.calls(), IsEmpty()) << "round " << round;
-            if (r.status == 200) ASSERT_EQ(api.del("/interface/wg1").status, 200);
+            if (r.status == 200) {
+                ASSERT_EQ(api.del("/interface/wg1").status, 200);
+            }
             // Deletion frees the port.
             ASSERT_EQ(api.del("/interface/wg0").status, 200);
             std::this_thread::sleep_for(3 * kLinger);

@@ -85,7 +85,9 @@ TEST_F(ListenPortRoot, PortStaysTakenWhileItsInterfaceStartsOrStops) {
         EXPECT_EQ(start.get(), 200);
         EXPECT_EQ(r.status, 400) << "round " << round;
         EXPECT_EQ(r.body, error_body(kPortTaken)) << "round " << round;
-        if (r.status == 200) ASSERT_EQ(api.del("/interface/" + b).status, 200);
+        if (r.status == 200) {
+            ASSERT_EQ(api.del("/interface/" + b).status, 200);
+        }
         ASSERT_EQ(api.del("/interface/" + a).status, 200);
         if (r.status != 400) break;
     }
