@@ -44,7 +44,7 @@ std::expected<void, std::string> ApiServer::start() {
     spdlog::info("Configured for {}:{}, JSON limit {} bytes, keep-alive {} s, {} I/O threads",
                  settings_.address.to_string(), settings_.port, settings_.json_limit,
                  settings_.keep_alive.count() / 1000, runtime_.workers());
-    StageContext ctx{*this, state_, router_, config_, backends_, runtime_};
+    StageContext ctx{*this, state_, router_, config_, backends_, runtime_, settings_};
     for (std::size_t i = 0; i < stages_.size(); ++i) {
         // Copy: a stage may add stages and so reallocate the list.
         auto [name, stage] = stages_[i];

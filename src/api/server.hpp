@@ -34,6 +34,7 @@ struct StageContext {
     const config::Config& config;
     Backends& backends;
     Runtime& runtime;
+    const ServerSettings& settings;
 };
 
 using Stage = std::function<std::expected<void, std::string>(StageContext&)>;

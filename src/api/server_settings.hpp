@@ -5,8 +5,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace api {
+
+// Tunnel healing: how often tunnels are checked beyond the faults the system announces, the
+// pauses before the rebuilds of a tunnel that keeps breaking, and when it counts as failed.
+struct HealingSettings {
+    std::chrono::milliseconds check_every{4000};
+    std::vector<std::chrono::milliseconds> pauses{std::chrono::milliseconds(0),     std::chrono::seconds(1),
+                                                  std::chrono::seconds(2),          std::chrono::seconds(4),
+                                                  std::chrono::seconds(8),          std::chrono::seconds(16),
+                                                  std::chrono::seconds(30)};
+    unsigned give_up_after = 5;  // failed rebuilds in a row
+    // A tunnel whole for this long after a rebuild starts the pauses again from none.
+    std::chrono::milliseconds stable_after{30000};
+};
 
 struct ServerSettings {
     boost::asio::ip::address address;
@@ -23,6 +37,7 @@ struct ServerSettings {
     bool handle_signals = true;                     // Ctrl-C / SIGTERM start a graceful shutdown
     // Called on the pool thread as each API-key verification starts (for tests that count them).
     std::function<void()> on_key_check;
+    HealingSettings healing;
 };
 
 }  // namespace api

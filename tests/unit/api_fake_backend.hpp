@@ -174,6 +174,50 @@ public:
         const DeviceState* d = newest(iface);
         return d && d->up;
     }
+    // --- faults of a whole tunnel ---------------------------------------------------------
+    // The live device named `iface` is broken: its check() fails with `what` until it is gone
+    // (a device made later is whole). Not logged, as periodic checks come at any time.
+    void break_device(const std::string& iface, const std::string& what) {
+        std::lock_guard lock(mutex_);
+        if (auto n = newest_.find(iface); n != newest_.end()) broken_[n->second] = what;
+    }
+    std::optional<std::string> broken(std::uint64_t id) const {
+        std::lock_guard lock(mutex_);
+        auto it = broken_.find(id);
+        return it == broken_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    // Breaks the device and tells its watcher, as the system announces a fault.
+    void announce(const std::string& iface, const std::string& what) {
+        wg::WgInterface::FaultHint hint;
+        {
+            std::lock_guard lock(mutex_);
+            auto n = newest_.find(iface);
+            if (n == newest_.end()) return;
+            broken_[n->second] = what;
+            if (auto h = hints_.find(n->second); h != hints_.end()) hint = h->second;
+        }
+        if (hint) hint(what);
+    }
+    void watched(std::uint64_t id, wg::WgInterface::FaultHint hint) {
+        std::lock_guard lock(mutex_);
+        hints_[id] = std::move(hint);
+    }
+    // Devices made for `iface` from now on were found in the system, not created.
+    void found(const std::string& iface) {
+        std::lock_guard lock(mutex_);
+        found_.insert(iface);
+    }
+    bool is_found(const std::string& iface) const {
+        std::lock_guard lock(mutex_);
+        return found_.contains(iface);
+    }
+    // Devices made so far for `iface`, the dead included.
+    int made(const std::string& iface) const {
+        std::lock_guard lock(mutex_);
+        auto it = made_.find(iface);
+        return it == made_.end() ? 0 : it->second;
+    }
+
     // Times two threads were inside one device, or inside the DNS monitor, at once: the API
     // promises that never happens.
     int overlapping_uses() const { return overlaps_.load(); }
@@ -244,6 +288,7 @@ public:
         const std::uint64_t id = ++serial_;
         devices_[id] = DeviceState{iface};
         newest_[iface] = id;
+        ++made_[iface];
         return {id, 1000 + id};
     }
     void died(std::uint64_t id) {
@@ -253,6 +298,8 @@ public:
         if (logging_) log_.push_back(it->second.name + ".destroyed()");
         if (auto n = newest_.find(it->second.name); n != newest_.end() && n->second == id) newest_.erase(n);
         devices_.erase(it);
+        broken_.erase(id);
+        hints_.erase(id);
     }
 
     std::atomic<int> overlaps_{0};
@@ -295,6 +342,10 @@ private:
     std::map<std::string, std::vector<wg::PeerStatus>> status_;
     std::map<std::uint64_t, DeviceState> devices_;
     std::map<std::string, std::uint64_t> newest_;
+    std::map<std::uint64_t, std::string> broken_;
+    std::map<std::uint64_t, wg::WgInterface::FaultHint> hints_;
+    std::set<std::string> found_;
+    std::map<std::string, int> made_;
     std::uint64_t serial_ = 0;
     std::vector<std::string> bypass_list_;
     bool refuse_switch_ = false;
@@ -321,6 +372,7 @@ class FakeInterface final : public wg::WgInterface {
 public:
     FakeInterface(std::shared_ptr<FakeWorld> world, std::string name) : world_(std::move(world)), name_(std::move(name)) {
         std::tie(id_, luid_) = world_->born(name_);
+        found_ = world_->is_found(name_);
     }
     ~FakeInterface() override { world_->died(id_); }
 
@@ -413,6 +465,12 @@ public:
     }
     bool up() override { return set_state(true); }
     bool down() override { return set_state(false); }
+    bool created() const override { return !found_; }
+    wg::WgResult<void> check() override {
+        if (auto what = world_->broken(id_)) return wg::fail(wg::WgError::internal(*what));
+        return {};
+    }
+    void watch(FaultHint on_fault) override { world_->watched(id_, std::move(on_fault)); }
     wg::WgResult<void> set_addresses(const std::vector<std::string>& addresses) override {
         UseGuard g(busy_, world_->overlaps_);
         if (auto e = world_->enter(name_, "set_addresses", join(addresses))) return wg::fail(*e);
@@ -431,6 +489,7 @@ private:
     std::string name_;
     std::uint64_t id_ = 0;
     std::uint64_t luid_ = 0;
+    bool found_ = false;
     std::atomic<bool> busy_{false};
 };
 

@@ -48,6 +48,8 @@ struct HarnessOptions {
     std::chrono::milliseconds grace{2000}, mercy{3000};
     // Real tunnels in place of the fake world (root tests).
     std::optional<api::Backends> backends;
+    // Tunnel healing's timings (tests shrink the pauses and the check period).
+    std::optional<api::HealingSettings> healing;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -65,6 +67,7 @@ public:
         settings.handle_signals = false;
         settings.grace = options.grace;
         settings.mercy = options.mercy;
+        if (options.healing) settings.healing = *options.healing;
         server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings,
                                                   options.backends ? *options.backends : world_->backends());
         api::add_standard_stages(*server_);

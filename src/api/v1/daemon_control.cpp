@@ -6,6 +6,7 @@
 #include "api/envelope.hpp"
 #include "api/v1/daemon_constants.hpp"
 #include "api/v1/handler_util.hpp"
+#include "api/v1/supervisor.hpp"
 #include "core/version.hpp"
 #include "api/v1/stores.hpp"
 
@@ -58,11 +59,13 @@ Response myip(Request& req) {
 Response shutdown_daemon(Request& req, types::DaemonControlMessage& body) {
     auto& store = state<types::InterfaceStore>(req);
     if (body.magic != kShutdownCode) return error(http::status::bad_request, "Bad Magic Number");
+    // No rebuild may bring back what is taken down here.
+    if (auto* supervisor = req.state.get<supervision::Supervisor>()) supervisor->stop();
     for (const auto& name : store.names()) {
         if (auto rec = store.find(name)) {
             std::lock_guard lock(rec->mutex);
             if (rec->removed) continue;
-            rec->tunnel->down();
+            if (rec->tunnel) rec->tunnel->down();  // none while it is being rebuilt
             rec->removed = true;
         } else {
             continue;

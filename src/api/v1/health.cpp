@@ -16,9 +16,14 @@ void InterfaceHealth::fault(std::string what, std::int64_t unix_seconds) {
     state_.last_fault_at = unix_seconds;
 }
 
+void InterfaceHealth::recovering() {
+    std::lock_guard lock(mutex_);
+    if (state_.condition != Condition::Failed) state_.condition = Condition::Recovering;
+}
+
 void InterfaceHealth::rebuilding() {
     std::lock_guard lock(mutex_);
-    state_.condition = Condition::Recovering;
+    if (state_.condition != Condition::Failed) state_.condition = Condition::Recovering;
     ++state_.restarts;
 }
 
@@ -53,7 +58,7 @@ Response get_health(Request& req) {
     if (health.condition == Condition::Normal) {
         auto iface = interface::lock_interface(store, req.params[0]);
         if (!iface) return not_found();
-        up = iface->tunnel->is_up();
+        up = iface->tunnel && iface->tunnel->is_up();
         health = iface->health.snapshot();  // may have moved while this waited for the lock
     }
     nlohmann::ordered_json body;

@@ -31,6 +31,8 @@ public:
 
     // A fault noticed: kept with its time until the next one.
     void fault(std::string what, std::int64_t unix_seconds);
+    // The tunnel is out of use until a rebuild brings it back (given up stays given up).
+    void recovering();
     // A rebuild begins; counted whether it succeeds or not.
     void rebuilding();
     void rebuilt();

@@ -1,6 +1,7 @@
 #include "api/v1/interface.hpp"
 
 #include "api/v1/handler_util.hpp"
+#include "api/v1/supervisor.hpp"
 #include "wgctrl/text.hpp"
 
 namespace api::v1::interface {
@@ -56,11 +57,13 @@ Response create_iface(Request& req, InterfaceConfig& body) {
     auto record = std::make_shared<InterfaceRecord>();
     record->tunnel = std::move(*tunnel);
     record->description = InterfaceConfig{body.name, std::nullopt, public_key, body.listen_port};
+    record->kept.private_key = SecretText(std::move(*body.private_key));
     record->gauges = metrics::InterfaceGauges::make(body.name);
     if (auto r = metrics::register_interface(state<metrics::InterfaceMetrics>(req).store.lock().registry(),
                                              record->gauges);
         !r)
         return error(status::internal_server_error, r.error().display());
+    if (auto* supervisor = req.state.get<supervision::Supervisor>()) supervisor->adopt(record);
     created = std::move(record);
     spdlog::info("Interface {} created", body.name);
     return ok("ok");
@@ -87,20 +90,22 @@ Response status_answer(wgc::WgInterface& tunnel) {
 }
 
 Response get_status(Request& req) {
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return not_found();
-    return status_answer(*iface->tunnel);
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::move(iface.error());
+    return status_answer(*(*iface)->tunnel);
 }
 
 Response put_status(Request& req, InterfaceStatusResp& body) {
     const bool start = body.status == "start";
     if (!start && body.status != "stop") return error(status::bad_request, "Bad Request");
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return not_found();
-    auto& tunnel = *iface->tunnel;
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::move(iface.error());
+    auto& tunnel = *(*iface)->tunnel;
     const bool up = tunnel.is_up();
-    if (up && !start) tunnel.down();
-    if (!up && start) tunnel.up();
+    bool switched = true;
+    if (up && !start) switched = tunnel.down();
+    if (!up && start) switched = tunnel.up();
+    if (!switched) tunnel_failed(req, *iface, start ? "start refused" : "stop refused");
     return status_answer(tunnel);
 }
 
@@ -121,7 +126,7 @@ Response delete_iface(Request& req) {
     routes.drop_routes(name);
     if (!iface) return not_found();
 
-    iface->tunnel->down();
+    if (iface->tunnel) iface->tunnel->down();  // none while it is being rebuilt
     for (const auto& [_, peer] : iface->peers) metrics::unregister_peer(registry.registry(), peer.counters);
     metrics::unregister_interface(interface_registry.registry(), iface->gauges);
     iface->removed = true;
@@ -131,10 +136,16 @@ Response delete_iface(Request& req) {
 }
 
 Response put_ips(Request& req, IpConfigurationMessage& body) {
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return not_found();
-    if (auto r = iface->tunnel->set_addresses(body.ipaddr); !r)
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::move(iface.error());
+    // Kept as asked, as the tunnel keeps them: a rebuild asks for the same.
+    auto& kept = (*iface)->kept.addresses;
+    for (const auto& a : body.ipaddr)
+        if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
+    if (auto r = (*iface)->tunnel->set_addresses(body.ipaddr); !r) {
+        tunnel_failed(req, *iface, r.error().display());
         return error(status::internal_server_error, r.error().display());
+    }
     return ok("Ok");
 }
 
@@ -177,10 +188,12 @@ Response delete_routes(Request& req) {
     return ok("Ok");
 }
 
-std::optional<std::string> luid_of(Request& req) {
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return std::nullopt;
-    return iface->tunnel->get_luid();
+// The tunnel's LUID, after `keep` has seen the record under its lock.
+std::expected<std::string, Response> luid_of(Request& req, const std::function<void(InterfaceRecord&)>& keep) {
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::unexpected(std::move(iface.error()));
+    keep(*iface->record);
+    return (*iface)->tunnel->get_luid();
 }
 
 Response dns_job_answer(DnsMonStore::JobEnd end) {
@@ -193,15 +206,23 @@ Response dns_job_answer(DnsMonStore::JobEnd end) {
 }
 
 Response put_dns(Request& req, DnsConfigureReq& body) {
-    auto luid = luid_of(req);
-    if (!luid) return not_found();
     std::vector<std::string> servers;
     servers.reserve(body.dns.size());
+    std::optional<Response> invalid;
     for (const auto& text : body.dns) {
         auto ip = wgc::parse_ip(text);
-        if (!ip) return error(status::unprocessable_entity, "invalid IP address syntax");
+        if (!ip) {
+            invalid = error(status::unprocessable_entity, "invalid IP address syntax");
+            break;
+        }
         servers.push_back(ip->to_string());
     }
+    // A rebuilt tunnel gets the same servers.
+    auto luid = luid_of(req, [&](InterfaceRecord& rec) {
+        if (!invalid) rec.kept.dns = servers;
+    });
+    if (!luid) return std::move(luid.error());
+    if (invalid) return std::move(*invalid);
     const std::string iface = req.params[0];
     return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
         if (auto r = monitor.set_dns(*luid, servers); !r)
@@ -211,7 +232,12 @@ Response put_dns(Request& req, DnsConfigureReq& body) {
 }
 
 Response delete_dns(Request& req) {
-    if (!luid_of(req)) return not_found();
+    if (auto luid = luid_of(req, [](InterfaceRecord&) {}); !luid) return std::move(luid.error());
+    // The reset undoes every interface's DNS settings, and so no rebuild sets them again.
+    for (const auto& rec : state<InterfaceStore>(req).records()) {
+        std::lock_guard lock(rec->mutex);
+        rec->kept.dns.reset();
+    }
     return dns_job_answer(state<DnsMonStore>(req).run([](wgc::DnsMonitor& monitor) {
         if (auto r = monitor.reset_dns(); !r)
             spdlog::error("Resetting DNS servers failed: {}{}", r.error().display(),
@@ -220,10 +246,13 @@ Response delete_dns(Request& req) {
 }
 
 Response get_trafficstat(Request& req) {
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return not_found();
-    auto stats = iface->tunnel->get_traffic_stats();
-    if (!stats) return error(status::internal_server_error, stats.error().display());
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::move(iface.error());
+    auto stats = (*iface)->tunnel->get_traffic_stats();
+    if (!stats) {
+        tunnel_failed(req, *iface, stats.error().display());
+        return error(status::internal_server_error, stats.error().display());
+    }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& s : *stats) {
         nlohmann::ordered_json item;
@@ -236,10 +265,13 @@ Response get_trafficstat(Request& req) {
 }
 
 Response get_peer_status(Request& req) {
-    auto iface = lock_interface(state<InterfaceStore>(req), req.params[0]);
-    if (!iface) return not_found();
-    auto peers = iface->tunnel->get_peer_status();
-    if (!peers) return error(status::internal_server_error, peers.error().display());
+    auto iface = lock_tunnel(state<InterfaceStore>(req), req.params[0]);
+    if (!iface) return std::move(iface.error());
+    auto peers = (*iface)->tunnel->get_peer_status();
+    if (!peers) {
+        tunnel_failed(req, *iface, peers.error().display());
+        return error(status::internal_server_error, peers.error().display());
+    }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& s : *peers) {
         nlohmann::ordered_json item;
@@ -261,6 +293,25 @@ LockedInterface lock_interface(const InterfaceStore& store, const std::string& n
     std::unique_lock lock(record->mutex);
     if (record->removed) return {};
     return LockedInterface{std::move(record), std::move(lock)};
+}
+
+std::expected<LockedInterface, Response> lock_tunnel(const InterfaceStore& store, const std::string& name) {
+    auto record = store.find(name);
+    if (!record) return std::unexpected(not_found());
+    // A rebuild under way holds the lock at times; its answer does not wait for it.
+    if (auto reason = supervision::unavailable(*record))
+        return std::unexpected(error(http::status::internal_server_error, *reason));
+    std::unique_lock lock(record->mutex);
+    if (record->removed) return std::unexpected(not_found());
+    if (!record->tunnel || record->health.snapshot().condition != health::Condition::Normal)
+        return std::unexpected(error(http::status::internal_server_error,
+                                     supervision::unavailable(*record).value_or("Interface " + name +
+                                                                                " is being rebuilt after a fault")));
+    return LockedInterface{std::move(record), std::move(lock)};
+}
+
+void tunnel_failed(const Request& req, const LockedInterface& iface, const std::string& what) {
+    if (auto* supervisor = req.state.get<supervision::Supervisor>()) supervisor->suspect(iface.record, what);
 }
 
 std::vector<Route> interface_routes() {

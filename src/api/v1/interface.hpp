@@ -1,4 +1,5 @@
 #pragma once
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,11 @@ struct LockedInterface {
     types::InterfaceRecord* operator->() const { return record.get(); }
 };
 LockedInterface lock_interface(const types::InterfaceStore& store, const std::string& name);
+// The same for a request that uses the tunnel: the answer instead when there is none (404) or
+// it is being rebuilt or has failed (500 with the reason, told without waiting for the lock).
+std::expected<LockedInterface, Response> lock_tunnel(const types::InterfaceStore& store, const std::string& name);
+// A call on the tunnel failed: the tunnel is checked soon, apart from this request.
+void tunnel_failed(const Request& req, const LockedInterface& iface, const std::string& what);
 
 // Interface, address, route, DNS, traffic and peer status endpoints.
 std::vector<Route> interface_routes();

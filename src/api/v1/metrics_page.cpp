@@ -4,6 +4,7 @@
 
 #include "api/v1/handler_util.hpp"
 #include "api/v1/stores.hpp"
+#include "api/v1/supervisor.hpp"
 
 namespace api::v1 {
 namespace {
@@ -39,8 +40,13 @@ void note_read(InterfaceRecord& rec, const wg::WgError* failure) {
     }
 }
 
-// Brings one interface's samples up to date from its tunnel; under the interface lock.
-void refresh(InterfaceRecord& rec, std::uint64_t now) {
+// Brings one interface's samples up to date from its tunnel; under the interface lock. The
+// read's failure, for a check of the tunnel.
+std::optional<std::string> refresh(InterfaceRecord& rec, std::uint64_t now) {
+    if (!rec.tunnel) {  // taken out for a rebuild since the caller looked
+        rec.gauges.up->set(0.0);
+        return std::nullopt;
+    }
     const bool running = rec.tunnel->is_up();
     // One read gives the counters and the handshake time of every peer.
     auto status = rec.tunnel->get_peer_status();
@@ -51,6 +57,8 @@ void refresh(InterfaceRecord& rec, std::uint64_t now) {
     note_read(rec, status ? nullptr : &status.error());
     rec.gauges.up->set(running && status ? 1.0 : 0.0);
     rec.gauges.active_peers->set(static_cast<double>(active_peers(rec, now)));
+    if (!status) return status.error().display();
+    return std::nullopt;
 }
 
 Response prometheus(Request& req) {
@@ -67,7 +75,9 @@ Response prometheus(Request& req) {
             continue;
         }
         std::lock_guard lock(rec->mutex);
-        if (!rec->removed) refresh(*rec, now);
+        if (rec->removed) continue;
+        if (auto failure = refresh(*rec, now))
+            if (auto* supervisor = req.state.get<supervision::Supervisor>()) supervisor->suspect(rec, *failure);
     }
     return Response{http::status::ok, "text/plain; charset=utf-8",
                     metrics::render_page(registry, state<metrics::InterfaceMetrics>(req).store)};

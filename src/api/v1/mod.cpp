@@ -8,6 +8,7 @@
 #include "api/v1/peer.hpp"
 #include "api/v1/route.hpp"
 #include "api/v1/stores.hpp"
+#include "api/v1/supervisor.hpp"
 
 namespace api::v1 {
 
@@ -25,13 +26,19 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
 
     ctx.router.mount(kBasePath, routes());
 
-    ctx.state.put(std::make_shared<types::InterfaceStore>());
-    ctx.state.put(std::make_shared<types::RouteManagerStore>(std::move(*route_manager)));
+    auto interfaces = std::make_shared<types::InterfaceStore>();
+    auto routes_store = std::make_shared<types::RouteManagerStore>(std::move(*route_manager));
+    ctx.state.put(interfaces);
+    ctx.state.put(routes_store);
     ctx.state.put(std::make_shared<interface::InterfaceFactory>(interface::InterfaceFactory{ctx.backends.create_interface}));
 
     auto monitor = ctx.backends.create_dns_monitor();
     if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
-    ctx.state.put(std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns()));
+    auto dns = std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns());
+    ctx.state.put(dns);
+    ctx.state.put(std::make_shared<supervision::Supervisor>(
+        supervision::Deps{interfaces, routes_store, dns, ctx.backends.create_interface, &ctx.runtime.blocking()},
+        ctx.settings.healing));
     ctx.state.put(std::make_shared<types::IpStore>());
     ctx.state.put(std::make_shared<metrics::InterfaceMetrics>());
     return {};

@@ -29,8 +29,9 @@ Response create_peer(Request& req, PeerConfig& body) {
         if (!looks_like_cidr(entry))
             return error(status::unprocessable_entity, "allowed_ips contains non-CIDR formatted entry");
 
-    auto iface = lock_interface(store, if_id);
-    if (!iface) return not_found();
+    auto locked = interface::lock_tunnel(store, if_id);
+    if (!locked) return std::move(locked.error());
+    auto& iface = *locked;
     if (iface->peers.contains(body.pubkey)) return error(status::conflict, "Conflict");
 
     // Numbers go back to the pool unless the peer is stored in the end.
@@ -54,8 +55,10 @@ Response create_peer(Request& req, PeerConfig& body) {
     auto counters = metrics::PeerCounters::make(if_id, body.pubkey);
     if (auto r = iface->tunnel->add_peer(
             wgc::WgPeerConfig{body.pubkey, body.psk, body.endpoint, body.allowed_ips, body.keepalive});
-        !r)
+        !r) {
+        if (r.error().kind == wgc::WgErrorKind::Internal) interface::tunnel_failed(req, iface, r.error().display());
         return error(status::internal_server_error, r.error().display());
+    }
 
     {
         auto registry = prometheus.lock();
@@ -91,8 +94,9 @@ Response delete_peer(Request& req) {
     auto& prometheus = state<metrics::PrometheusStore>(req);
     const std::string& pubk = req.params[1];
 
-    auto iface = lock_interface(store, req.params[0]);
-    if (!iface) return not_found();
+    auto locked = interface::lock_tunnel(store, req.params[0]);
+    if (!locked) return std::move(locked.error());
+    auto& iface = *locked;
     auto it = iface->peers.find(pubk);
     if (it == iface->peers.end()) return not_found();
     const PeerConfig config = it->second.config;
@@ -101,7 +105,10 @@ Response delete_peer(Request& req) {
         metrics::unregister_peer(registry.registry(), it->second.counters);
     }
     iface->peers.erase(it);
-    if (auto r = iface->tunnel->remove_peer(pubk); !r) return error(status::internal_server_error, r.error().display());
+    if (auto r = iface->tunnel->remove_peer(pubk); !r) {
+        interface::tunnel_failed(req, iface, r.error().display());
+        return error(status::internal_server_error, r.error().display());
+    }
     if (config.autoalloc.value_or(false)) {
         if (config.autoalloc_v4) pool.release_v4(*config.autoalloc_v4);
         if (config.autoalloc_v6) pool.release_v6(*config.autoalloc_v6);

@@ -19,7 +19,6 @@ namespace {
 using namespace types;
 namespace wgc = wgctrl::platform_specific::common;
 using http::status;
-using interface::lock_interface;
 
 enum class Kind : std::uint8_t { Add, Change, Keep };
 
@@ -321,8 +320,9 @@ Response sync_peers(Request& req, PeerList& body) {
     auto& wanted = body.peers;
 
     if (auto refused = check_list(wanted)) return std::move(*refused);
-    auto iface = lock_interface(state<InterfaceStore>(req), if_id);
-    if (!iface) return not_found();
+    auto locked = interface::lock_tunnel(state<InterfaceStore>(req), if_id);
+    if (!locked) return std::move(locked.error());
+    auto& iface = *locked;
     auto plan = plan_sync(*iface.record, wanted, pool);
     if (!plan) return std::move(plan.error());
     auto installed = bypass_endpoints(routes, wanted, *plan);
@@ -335,6 +335,7 @@ Response sync_peers(Request& req, PeerList& body) {
     const Counts counts =
         settle_records(*iface.record, if_id, wanted, *plan, outcome, pool, state<metrics::PrometheusStore>(req));
     if (!outcome.accepted()) {
+        interface::tunnel_failed(req, iface, outcome.error().display());
         spdlog::error("Peers of {} not synced: {}; applied: added {}, changed {}, removed {}", if_id,
                       outcome.error().display(), counts.added, counts.changed, counts.removed);
         return error(status::internal_server_error, outcome.error().display() + "; applied: added " +

@@ -1,9 +1,23 @@
 #include "api/v1/stores.hpp"
 
 #include <future>
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 namespace api::v1::types {
+
+SecretText::~SecretText() {
+    if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+        if (!text_.empty()) sodium_memzero(text_.data(), text_.size());
+        text_ = std::move(other.text_);
+        other.text_.clear();
+    }
+    return *this;
+}
 
 InterfaceStore::Shard& InterfaceStore::shard(const std::string& name) const {
     return shards_[std::hash<std::string>{}(name) % kShards];

@@ -44,12 +44,48 @@ struct TunnelDoubt {
     bool empty() const { return strays.empty() && numbers.empty(); }
 };
 
+// Text that must not outlive its use in memory: wiped when it goes.
+class SecretText {
+public:
+    SecretText() = default;
+    explicit SecretText(std::string text) : text_(std::move(text)) {}
+    SecretText(const SecretText&) = delete;
+    SecretText& operator=(const SecretText&) = delete;
+    SecretText& operator=(SecretText&& other) noexcept;
+    ~SecretText();
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// What the client gave an interface beyond its peers and routes, so that a broken tunnel can be
+// built again as the client left it.
+struct KeptSettings {
+    SecretText private_key;
+    std::vector<std::string> addresses;              // every address asked for, once each, in order
+    std::optional<std::vector<std::string>> dns;     // the DNS servers set on it, until reset
+    bool up = false;                                 // running or stopped, as last asked
+};
+
+// Tunnel healing's own bookkeeping; under the record's mutex.
+struct Supervision {
+    bool rebuild_due = false;    // a rebuild is under way or waits for its pause
+    unsigned streak = 0;         // rebuilds since the tunnel last stayed whole for a while
+    unsigned failed_in_row = 0;
+    std::chrono::steady_clock::time_point rebuilt_at{};
+    std::string cause;           // the fault being healed
+};
+
 // One managed interface. Every field is read and written only under `mutex`, except `gauges`
 // (set before the record is published, its samples atomic) and `health` (its own lock).
 struct InterfaceRecord {
     std::mutex mutex;
+    // Null while the tunnel is being rebuilt or its rebuilds have given up (see `health`).
     std::unique_ptr<wg::WgInterface> tunnel;
     InterfaceConfig description;
+    KeptSettings kept;
+    Supervision supervision;
     std::unordered_map<std::string, PeerRecord> peers;
     // What refused peer syncs may have left in the tunnel beyond `peers`.
     TunnelDoubt doubt;

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel interface object, its records and its factory.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,19 @@ public:
     virtual bool up() = 0;
     virtual bool down() = 0;
     virtual WgResult<void> set_addresses(const std::vector<std::string>& addresses) = 0;
+
+    // Supervision. False for an interface this object found in the system rather than made:
+    // it is driven, but left as found and never rebuilt.
+    virtual bool created() const { return true; }
+    // Whether the tunnel is still whole (its process, its link in the state asked for, its
+    // control channel): the fault when not. One short round trip at most.
+    virtual WgResult<void> check() { return {}; }
+    // Faults the system announces (a process that ended, a link removed or set down by
+    // someone else) are told to `on_fault` at once, from another thread, perhaps more than
+    // once and perhaps late: a hint for check(), which decides. One watcher per object; none
+    // is called once the object is gone.
+    using FaultHint = std::function<void(const std::string& what)>;
+    virtual void watch(FaultHint on_fault) { (void)on_fault; }
 };
 
 // What configure fails with on this platform when the listen port is bound elsewhere; the API

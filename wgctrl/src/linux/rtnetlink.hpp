@@ -102,5 +102,7 @@ private:
 
 // Index of a link by name, 0 when there is none.
 int link_index(const char* name);
+// Whether the link is administratively up; false when it is missing.
+bool link_is_up(const char* name);
 
 }  // namespace wgctrl::linux_

@@ -70,10 +70,10 @@ int wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-std::string describe(const std::string& path, int err, const UapiLimits& limits) {
+std::string describe(const std::string& path, int err, const UapiLimits& limits, std::chrono::milliseconds limit) {
     std::string what;
     if (err == kDeadlinePassed)
-        what = "no complete reply within " + std::to_string(limits.deadline.count()) + " ms";
+        what = "no complete reply within " + std::to_string(limit.count()) + " ms";
     else if (err == kReplyTooLarge)
         what = "reply larger than " + std::to_string(limits.max_reply) + " bytes";
     else
@@ -100,13 +100,14 @@ bool UapiClient::answers(const std::string& socket_path) {
     return true;
 }
 
-std::expected<SecretString, UapiFailure> UapiClient::exchange(std::string_view request) {
+std::expected<SecretString, UapiFailure> UapiClient::exchange(std::string_view request,
+                                                              std::chrono::milliseconds limit) {
     // One deadline for everything below, reconnection included: an implementation that
     // trickles its reply must not hold the interface (and the daemon's exit) for longer.
-    const auto deadline = Clock::now() + limits_.deadline;
+    const auto deadline = Clock::now() + limit;
     auto failure = [&](int err) {
         disconnect();
-        return std::unexpected(UapiFailure{err, 0, describe(path_, err, limits_)});
+        return std::unexpected(UapiFailure{err, 0, describe(path_, err, limits_, limit)});
     };
     // A kept connection may have been closed by the implementation since the
     // last call; one fresh attempt is made when nothing was written yet.
@@ -169,7 +170,7 @@ std::expected<SecretString, UapiFailure> UapiClient::exchange(std::string_view r
 }
 
 std::expected<void, UapiFailure> UapiClient::set(std::string_view request) {
-    auto reply = exchange(request);
+    auto reply = exchange(request, limits_.deadline);
     if (!reply) return std::unexpected(reply.error());
     auto code = uapi::parse_errno_reply(reply->view());
     if (!code) {
@@ -184,6 +185,15 @@ std::expected<void, UapiFailure> UapiClient::set(std::string_view request) {
     return {};
 }
 
-std::expected<SecretString, UapiFailure> UapiClient::get() { return exchange(uapi::get_request); }
+std::expected<SecretString, UapiFailure> UapiClient::get() { return exchange(uapi::get_request, limits_.deadline); }
+
+std::expected<void, UapiFailure> UapiClient::ping(std::chrono::milliseconds limit) {
+    auto reply = exchange("set=1\n\n", limit);
+    if (!reply) return std::unexpected(reply.error());
+    auto code = uapi::parse_errno_reply(reply->view());
+    if (code && *code == 0) return {};
+    disconnect();
+    return std::unexpected(UapiFailure{0, code ? *code : -1, "UAPI socket " + path_ + ": an empty request was not answered errno=0"});
+}
 
 }  // namespace wgctrl::linux_

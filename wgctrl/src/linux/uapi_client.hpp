@@ -47,6 +47,10 @@ public:
     // carries the private key, so it is scrubbed when it goes.
     std::expected<SecretString, UapiFailure> get();
 
+    // An empty set request, answered at once by an implementation that works: proof of life
+    // that costs no reply and carries no key. `limit` replaces the usual deadline.
+    std::expected<void, UapiFailure> ping(std::chrono::milliseconds limit);
+
     const std::string& path() const { return path_; }
     void disconnect();
 
@@ -54,7 +58,7 @@ public:
     static bool answers(const std::string& socket_path);
 
 private:
-    std::expected<SecretString, UapiFailure> exchange(std::string_view request);
+    std::expected<SecretString, UapiFailure> exchange(std::string_view request, std::chrono::milliseconds limit);
 
     std::string path_;
     UapiLimits limits_;

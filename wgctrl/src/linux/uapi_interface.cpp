@@ -15,6 +15,7 @@
 #include "managed_links.hpp"
 #include "os_error.hpp"
 #include "process.hpp"
+#include "tunnel_watch.hpp"
 #include "uapi_codec.hpp"
 
 namespace wgctrl::linux_ {
@@ -80,13 +81,16 @@ std::size_t KeyHash::operator()(const wgc::Key& key) const noexcept {
 }
 
 WgUapiInterface::WgUapiInterface(std::string name, std::string socket_path, int ifindex, pid_t pid,
-                                 bool owns_link, UapiLimits limits)
+                                 bool owns_link, UapiLimits limits, std::string implementation,
+                                 std::chrono::milliseconds check_timeout)
     : name_(std::move(name)),
       socket_path_(std::move(socket_path)),
       ifindex_(ifindex),
       pid_(pid),
       owns_link_(owns_link),
-      client_(socket_path_, limits) {
+      implementation_(std::move(implementation)),
+      client_(socket_path_, limits),
+      check_timeout_(check_timeout) {
     ManagedLinks::of_process().add(ifindex_);
 }
 
@@ -104,7 +108,8 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
 
     auto make = [&](pid_t pid, bool created) -> wgc::WgResult<std::unique_ptr<WgUapiInterface>> {
         const int index = link_index(name.c_str());
-        return std::unique_ptr<WgUapiInterface>(new WgUapiInterface(name, sock, index, pid, created, options.uapi));
+        return std::unique_ptr<WgUapiInterface>(new WgUapiInterface(name, sock, index, pid, created, options.uapi,
+                                                                    options.implementation, options.check_timeout));
     };
 
     if (UapiClient::answers(sock)) {
@@ -170,6 +175,8 @@ wgc::WgResult<std::unique_ptr<WgUapiInterface>> WgUapiInterface::create(const st
 }
 
 WgUapiInterface::~WgUapiInterface() {
+    // First, so that the link and process going below are not taken for faults.
+    if (watch_id_ != 0) TunnelWatch::of_process().forget(watch_id_);
     client_.disconnect();
     ManagedLinks::of_process().remove(ifindex_);
     if (owns_link_ && link_present()) {
@@ -189,6 +196,30 @@ WgUapiInterface::~WgUapiInterface() {
 
 bool WgUapiInterface::link_present() const {
     return ifindex_ > 0 && link_index(name_.c_str()) == ifindex_;
+}
+
+std::string WgUapiInterface::process_text() const {
+    const auto slash = implementation_.rfind('/');
+    std::string program = slash == std::string::npos ? implementation_ : implementation_.substr(slash + 1);
+    if (program.empty()) program = "the userspace WireGuard implementation";
+    return pid_ > 0 ? program + " (pid " + std::to_string(pid_) + ")" : program;
+}
+
+wgc::WgResult<void> WgUapiInterface::check() {
+    if (auto end = TunnelWatch::child_end(pid_)) return fail(WgError::internal(process_text() + " " + *end));
+    if (ifindex_ > 0) {
+        if (!link_present()) return fail(WgError::internal("link " + name_ + " is gone"));
+        if (up_flag_ && !link_is_up(name_.c_str())) return fail(WgError::internal("link " + name_ + " was set down"));
+    }
+    if (auto r = client_.ping(check_timeout_); !r)
+        return fail(WgError::internal("its UAPI socket does not answer: " + uapi_detail(r.error())));
+    return {};
+}
+
+void WgUapiInterface::watch(FaultHint on_fault) {
+    if (watch_id_ != 0) TunnelWatch::of_process().forget(watch_id_);
+    watch_id_ = TunnelWatch::of_process().watch(
+        WatchSubject{name_, process_text(), pid_, ifindex_, want_up_}, std::move(on_fault));
 }
 
 wgc::WgResult<void> WgUapiInterface::configure(const wgc::WgInterfaceSettings& settings) {
@@ -377,6 +408,7 @@ wgc::WgResult<std::vector<wgc::PeerStatus>> WgUapiInterface::get_peer_status() {
 
 bool WgUapiInterface::up() {
     up_flag_ = true;
+    want_up_->store(true);
     if (!link_present()) return false;
     if (!rtnl_) rtnl_ = std::make_unique<Rtnl>();
     if (rtnl_->set_link_up(ifindex_, true) != 0) return false;
@@ -387,6 +419,7 @@ bool WgUapiInterface::up() {
 
 bool WgUapiInterface::down() {
     up_flag_ = false;
+    want_up_->store(false);
     if (!link_present()) return false;
     if (!rtnl_) rtnl_ = std::make_unique<Rtnl>();
     return rtnl_->set_link_up(ifindex_, false) == 0;

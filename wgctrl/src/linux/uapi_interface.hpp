@@ -1,6 +1,7 @@
 #pragma once
 // WgInterface on Linux: a userspace WireGuard implementation driven over its
 // UAPI socket, with the link, addresses and routes set through rtnetlink.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ struct CreateOptions {
     std::string implementation;                      // path of the userspace implementation
     std::string socket_dir = "/var/run/wireguard";
     std::chrono::milliseconds start_timeout{5000};
+    // How long check() waits for the UAPI socket's answer.
+    std::chrono::milliseconds check_timeout{1000};
     UapiLimits uapi;
 };
 
@@ -70,13 +73,18 @@ public:
     bool down() override;
     wgc::WgResult<void> set_addresses(const std::vector<std::string>& addresses) override;
 
-    pid_t child_pid() const { return pid_; }
     // False when the interface was running before and this object only opened it.
-    bool created() const { return owns_link_; }
+    bool created() const override { return owns_link_; }
+    // Our process still runs, the link is there and up when asked to be, the UAPI socket answers.
+    wgc::WgResult<void> check() override;
+    void watch(FaultHint on_fault) override;
+
+    pid_t child_pid() const { return pid_; }
 
 private:
     WgUapiInterface(std::string name, std::string socket_path, int ifindex, pid_t pid, bool owns_link,
-                    UapiLimits limits);
+                    UapiLimits limits, std::string implementation = {},
+                    std::chrono::milliseconds check_timeout = std::chrono::milliseconds(1000));
     wgc::WgPeerConfig render(const wgc::Key& key, const StoredPeer& peer) const;
     // Puts the addresses and peer routes in place: routes through this link (an
     // existing one counts only if it is there, through this link), then the
@@ -85,6 +93,8 @@ private:
     wgc::WgResult<void> apply_addressing(const std::vector<wgc::IpPrefix>& addresses,
                                          const std::vector<wgc::IpPrefix>& routes);
     bool link_present() const;
+    // "wireguard-go (pid 42)", for fault texts.
+    std::string process_text() const;
 
     std::string name_;
     std::string socket_path_;
@@ -92,9 +102,14 @@ private:
     pid_t pid_ = -1;         // the implementation when this object started it in the foreground
     bool owns_link_ = false;
     bool up_flag_ = false;
+    // up_flag_ as the fault watch reads it, from its own thread.
+    std::shared_ptr<std::atomic<bool>> want_up_ = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t watch_id_ = 0;
+    std::string implementation_;  // what runs the tunnel, for fault texts
     UapiClient client_;
     std::unique_ptr<Rtnl> rtnl_;
     std::unordered_map<wgc::Key, StoredPeer, KeyHash> peers_;
+    std::chrono::milliseconds check_timeout_;
     PrefixSet addresses_;                    // every address asked for, for up() to restore
     std::vector<wgc::IpPrefix> peer_routes_;   // the peer routes of the last set_addresses
 };

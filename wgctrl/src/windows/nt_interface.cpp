@@ -47,12 +47,14 @@ wgc::WgPeerConfig render(const NtPeerEntry& peer) {
 }  // namespace
 
 WgNtInterface::WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter,
-                             const NtEnvironment& env)
+                             const NtEnvironment& env, std::u16string name, bool created)
     : library_(std::move(library)),
       adapter_(adapter),
       ip_helper_(env.ip_helper),
       os_message_(env.os_message),
-      last_error_(env.last_error) {}
+      last_error_(env.last_error),
+      name_(std::move(name)),
+      created_(created) {}
 
 wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::string& name,
                                                                    const NtEnvironment& env) {
@@ -66,7 +68,8 @@ wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::s
     if (wide_name) {
         register_logger(api, env.logger_registered);
         if (WgNtAdapterHandle existing = api.open_adapter(wide_name->c_str()))
-            return std::unique_ptr<WgNtInterface>(new WgNtInterface(std::move(library), existing, env));
+            return std::unique_ptr<WgNtInterface>(
+                new WgNtInterface(std::move(library), existing, env, std::move(*wide_name), false));
     }
 
     // Open failed quietly; creating reports its own errors.
@@ -77,7 +80,19 @@ wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::s
     // The name first: it is what WireGuardOpenAdapter finds the adapter by.
     WgNtAdapterHandle created = api.create_adapter(wide_name->c_str(), kAdapterTunnelType, guid.data());
     if (!created) return fail(WgError::internal("Failed to crate adapter"));
-    return std::unique_ptr<WgNtInterface>(new WgNtInterface(std::move(library), created, env));
+    return std::unique_ptr<WgNtInterface>(
+        new WgNtInterface(std::move(library), created, env, std::move(*wide_name), true));
+}
+
+wgc::WgResult<void> WgNtInterface::check() {
+    std::int32_t state = kWgNtAdapterDown;
+    if (api().get_adapter_state(adapter_, &state)) return {};
+    // The handle no longer answers: the device was removed, or the driver restarted.
+    if (WgNtAdapterHandle found = api().open_adapter(name_.c_str())) {
+        api().close_adapter(found);
+        return {};
+    }
+    return fail(WgError::internal("adapter " + utf16_to_utf8(name_) + " is gone"));
 }
 
 WgNtInterface::~WgNtInterface() {

@@ -68,11 +68,17 @@ public:
     bool up() override;
     bool down() override;
     wgc::WgResult<void> set_addresses(const std::vector<std::string>& addresses) override;
+    // False for an adapter that was there before and was only opened.
+    bool created() const override { return created_; }
+    // The adapter is still there: the driver answers for it, or opening it by name finds it.
+    // A driver answer that fails while the adapter is there is no fault of the adapter.
+    wgc::WgResult<void> check() override;
 
     const NtDesiredConfig& desired_config() const { return desired_; }
 
 private:
-    WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter, const NtEnvironment& env);
+    WgNtInterface(std::unique_ptr<WgNtLibrary> library, WgNtAdapterHandle adapter, const NtEnvironment& env,
+                  std::u16string name, bool created);
     const WgNtApi& api() const { return library_->api(); }
     wgc::WgResult<void> send(const NtConfigBuffer& buffer);
     // The whole configuration: key, port and every peer of peer_map, replacing the
@@ -98,6 +104,8 @@ private:
     // the next change writes the whole configuration.
     bool resync_needed_ = false;
     bool up_flag_ = false;
+    std::u16string name_;
+    bool created_ = true;
 };
 
 }  // namespace wgctrl::windows_
