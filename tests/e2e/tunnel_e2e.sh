@@ -13,6 +13,10 @@
 # routes 10.203.0.0/24 (10.203.0.9 on B's loopback) like $IFA does; $IFA is then
 # deleted and the prefix must still be reached through $IFA2's tunnel.
 #
+# Then B's side of the second pair is broken three ways (its wireguard-go killed, its UAPI
+# socket removed, its link set down by hand): each time the daemon builds it again, and within
+# 2 s the tunnel carries traffic with B's peers, addresses and routes as before.
+#
 # Usage: tunnel_e2e.sh <build dir>. Needs root; exits 77 (skipped) otherwise.
 set -euo pipefail
 
@@ -249,6 +253,50 @@ t1=$(api_ok "$NSA" GET "/interface/$IFA2/traffic")
 ip netns exec "$NSA" ping -c 3 -W 3 10.203.0.9 >/dev/null || fail "10.203.0.9 is not reached through $IFA2"
 t2=$(api_ok "$NSA" GET "/interface/$IFA2/traffic")
 [ "$(traffic_sum "$t2" tx_bytes)" -gt "$(traffic_sum "$t1" tx_bytes)" ] || fail "the ping did not go through $IFA2: $t1 -> $t2"
+
+step "a broken tunnel heals"
+# within <seconds> <command...>: true once the command succeeds, polled every 50 ms.
+within() {
+    local end=$(( $(date +%s%N) + $1 * 1000000000 )); shift
+    until "$@"; do [ "$(date +%s%N)" -lt $end ] || return 1; sleep 0.05; done
+}
+# The wireguard-go serving $IFB2: a process of B's daemon with the link's name as argument.
+wg_of_b2() {
+    local d
+    for d in $(descendants "${PIDS[1]}"); do
+        [ "$d" != "${PIDS[1]}" ] && tr '\0' ' ' </proc/"$d"/cmdline 2>/dev/null | grep -qw "$IFB2" && echo "$d"
+    done
+}
+b2_state() {
+    printf '%s|%s|%s|%s' "$(ip -n "$NSB" -br addr show "$IFB2" 2>/dev/null | awk '{print $2, $3}')" \
+        "$(ip -n "$NSB" route show 10.205.0.0/24 | grep -o "dev $IFB2")" \
+        "$(ip -n "$NSB" route show 10.202.0.1 | grep -o "dev $IFB2")" \
+        "$(ip netns exec "$NSB" wg show "$IFB2" allowed-ips 2>/dev/null | tr '\t' ' ')"
+}
+ping_b2() { ip netns exec "$NSA" ping -c 1 -W 1 10.202.0.2 >/dev/null 2>&1; }
+api_ok "$NSB" POST "/interface/$IFB2/routes" '{"cidr":"10.205.0.0/24"}' >/dev/null
+ping_b2 || fail "no ping through $IFB2 before the faults"
+whole=$(b2_state)
+n=0
+for fault in kill socket down; do
+    old=$(wg_of_b2)
+    [ -n "$old" ] || fail "no wireguard-go serving $IFB2"
+    case $fault in
+        kill) kill -KILL "$old" ;;
+        socket) rm /var/run/wireguard/"$IFB2".sock ;;
+        down) ip -n "$NSB" link set "$IFB2" down ;;
+    esac
+    start=$(date +%s%N)
+    n=$((n + 1))
+    within 2 ping_b2 || fail "$fault: no ping through $IFB2 within 2 s; health: $(api "$NSB" GET "/interface/$IFB2/health")"
+    healed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    h=$(api_ok "$NSB" GET "/interface/$IFB2/health")
+    python3 -c 'import json, sys; d = json.loads(sys.argv[1])["data"]; sys.exit(not (d["state"] == "running" and d["restarts"] == int(sys.argv[2]) and d["last_fault"] and d["last_fault_at"] > 0))' "$h" "$n" ||
+        fail "$fault: health says $h"
+    [ "$(b2_state)" = "$whole" ] || fail "$fault: $IFB2 came back as '$(b2_state)', was '$whole'"
+    [ "$(wg_of_b2)" != "$old" ] || fail "$fault: the same wireguard-go $old still serves $IFB2"
+    echo "   $fault: traffic again after $healed_ms ms; $(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["data"]["last_fault"])' "$h")"
+done
 
 step "shutdown"
 wg_pids=()

@@ -178,6 +178,10 @@ WgUapiInterface::~WgUapiInterface() {
     // First, so that the link and process going below are not taken for faults.
     if (watch_id_ != 0) TunnelWatch::of_process().forget(watch_id_);
     client_.disconnect();
+    if (hung_ && pid_ > 0) {
+        terminate(pid_, std::chrono::milliseconds(0));
+        pid_ = -1;
+    }
     ManagedLinks::of_process().remove(ifindex_);
     if (owns_link_ && link_present()) {
         Rtnl rtnl;
@@ -211,8 +215,10 @@ wgc::WgResult<void> WgUapiInterface::check() {
         if (!link_present()) return fail(WgError::internal("link " + name_ + " is gone"));
         if (up_flag_ && !link_is_up(name_.c_str())) return fail(WgError::internal("link " + name_ + " was set down"));
     }
-    if (auto r = client_.ping(check_timeout_); !r)
+    if (auto r = client_.ping(check_timeout_); !r) {
+        hung_ = true;
         return fail(WgError::internal("its UAPI socket does not answer: " + uapi_detail(r.error())));
+    }
     return {};
 }
 

@@ -105,6 +105,7 @@ private:
     // up_flag_ as the fault watch reads it, from its own thread.
     std::shared_ptr<std::atomic<bool>> want_up_ = std::make_shared<std::atomic<bool>>(false);
     std::uint64_t watch_id_ = 0;
+    bool hung_ = false;  // check() found it not answering: it is not asked to end, it is ended
     std::string implementation_;  // what runs the tunnel, for fault texts
     UapiClient client_;
     std::unique_ptr<Rtnl> rtnl_;
