@@ -242,6 +242,7 @@ class Soak:
         self.stop = threading.Event()
         self.fault_windows = []  # (start, end, kind, interface)
         self.fault_lock = threading.Lock()
+        self.heals = defaultdict(list)  # fault kind -> seconds from the fault to running again
         self.samples = {}
         self.start_time = now()
 
@@ -396,7 +397,9 @@ class Soak:
         name = self.world.pick()
         choice = random.random()
         if choice < 0.35:
-            self.call("metrics", "GET", "/prometheus")
+            a = self.call("metrics", "GET", "/prometheus")
+            if a.status is not None and a.status != 200:
+                self.failures.add(f"metrics scrape answered {a.status}: {a.message()}")
         elif name and choice < 0.55:
             self.call("traffic", "GET", f"/interface/{name}/traffic")
         elif name and choice < 0.75:
@@ -502,6 +505,34 @@ class Soak:
                 return None
         return name
 
+    def health(self, name):
+        a = self.api.request("GET", f"/interface/{name}/health", deadline=5.0)
+        if a.status == 404:
+            return "gone"
+        if a.status != 200:
+            return None
+        body = a.json()
+        return body.get("data") if isinstance(body, dict) else None
+
+    def watch_heal(self, kind, name, t, restarts_before):
+        """Times the fault's heal: the interface running again with one more rebuild."""
+        limit = 10.0
+        while not self.stop.is_set():
+            h = self.health(name)
+            if h == "gone":
+                return  # deleted by the load before it healed
+            if h and h["state"] in ("running", "stopped") and h["restarts"] > restarts_before:
+                took = now() - t
+                with self.fault_lock:
+                    self.heals[kind].append(took)
+                if took > limit:
+                    self.failures.add(f"{kind} on {name}: healed only after {took:.1f} s")
+                return
+            if now() - t > limit:
+                self.failures.add(f"{kind} on {name}: not healed within {limit:.0f} s: {h}")
+                return
+            self.stop.wait(0.01)
+
     def fault_loop(self):
         kinds = ["kill wireguard-go", "link down", "socket removed"]
         period = self.args.fault_period
@@ -515,9 +546,13 @@ class Soak:
         while not self.stop.is_set() and now() + window < last:
             kind = kinds[i % len(kinds)]
             t = now()
+            before = {n: self.health(n) for n in self.world.names()}
             name = self.inject(kind)
             if name:
                 i += 1
+                h = before.get(name)
+                if isinstance(h, dict):
+                    threading.Thread(target=self.watch_heal, args=(kind, name, t, h["restarts"]), daemon=True).start()
                 with self.fault_lock:
                     self.fault_windows.append((t, t + window, kind, name))
                 print(f"[{t - self.start_time:6.1f} s] fault: {kind} on {name}", flush=True)
@@ -682,6 +717,19 @@ class Soak:
             kinds[k] += 1
         print(f"\n== faults: {len(windows)} ({', '.join(f'{k} {v}' for k, v in sorted(kinds.items())) or 'none'}), "
               f"window {windows[0][1] - windows[0][0]:.0f} s each" if windows else "\n== faults: none injected")
+        print("\n== time to heal, from the fault to the interface running again (ms)")
+        with self.fault_lock:
+            heals = {k: sorted(v) for k, v in self.heals.items()}
+        for kind in sorted(heals) or ["(none healed)"]:
+            vals = [x * 1000 for x in heals.get(kind, [])]
+            if not vals:
+                print(f"  {kind}")
+                continue
+            p50 = vals[len(vals) // 2]
+            p99 = vals[min(len(vals) - 1, int(len(vals) * 0.99))]
+            verdict = "goal met" if p99 <= 1000 else "goal missed"
+            print(f"  {kind:18} n={len(vals):4}  p50 {p50:8.1f}  p99 {p99:8.1f}  max {vals[-1]:8.1f}  "
+                  f"(goal p99 <= 1000 ms: {verdict})")
         print("\n== latency, answered 200 (ms)")
         goals = {"heartbeat": 50.0, "peer add": 500.0}
         for kind in ("heartbeat", "peer add"):

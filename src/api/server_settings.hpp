@@ -18,8 +18,9 @@ struct HealingSettings {
                                                   std::chrono::seconds(8),          std::chrono::seconds(16),
                                                   std::chrono::seconds(30)};
     unsigned give_up_after = 5;  // failed rebuilds in a row
-    // A tunnel whole for this long after a rebuild starts the pauses again from none.
-    std::chrono::milliseconds stable_after{30000};
+    // A tunnel whole for this long after a rebuild starts the pauses again from none (systemd's
+    // default window for restart bursts).
+    std::chrono::milliseconds stable_after{10000};
 };
 
 struct ServerSettings {

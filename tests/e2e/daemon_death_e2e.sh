@@ -13,6 +13,10 @@
 # 1. Killing the first process by its id (SIGKILL) ends its re-launched copy; the port is free.
 # 2. SIGKILL of the serving daemon while both interfaces run: within 2 s none of its
 #    wireguard-go processes is left and both links are gone.
+# 3. A tunnel whose userspace implementation cannot start again (a stand-in script that serves
+#    once, then exits at once) is rebuilt with growing pauses until it is "failed"; meanwhile
+#    the daemon answers at once, requests on the interface answer 500 with the reason, and
+#    DELETE takes it away.
 # Processes are found by pid and parent pid only.
 #
 # Usage: daemon_death_e2e.sh <build dir>. Needs root; exits 77 (skipped) otherwise.
@@ -138,4 +142,47 @@ all_gone() {
 }
 within 2 all_gone || fail "2 s after SIGKILL: wireguard-go left: $(for p in "${wgs[@]}"; do gone "$p" || echo -n "$p "; done); links: $(ip -n "$NS" -br link show | grep -E "$IF1|$IF2" | tr '\n' ' ')"
 echo "   wireguard-go ${wgs[*]} ended, $IF1 and $IF2 gone"
+
+step "a tunnel that cannot be rebuilt backs off to failed; the daemon stays responsive"
+# Serves the first time only; every later start fails at once.
+printf '#!/bin/sh\n[ -e "%s" ] && exit 1\n: >"%s"\nexec "%s" "$@"\n' \
+    "$WORK/wg-once.used" "$WORK/wg-once.used" "$WG_IMPL" >"$WORK/wg-once"
+chmod +x "$WORK/wg-once"
+WG_USERSPACE_IMPLEMENTATION=$WORK/wg-once ip netns exec "$NS" "$VPND" --foreground --config "$WORK/vpnd.toml" \
+    --wireguard "$WORK/wg-once" >"$WORK/failing.log" 2>&1 &
+daemon=$!
+PIDS+=("$daemon")
+wait_heartbeat "$daemon"
+api_ok POST /interface "{\"name\":\"$IF1\",\"private_key\":\"$(wg genkey)\",\"listen_port\":51903}"
+api_ok PUT "/interface/$IF1/status" '{"status":"start"}'
+wg=$(echo $(children "$daemon"))
+[ -n "$wg" ] && [ "$(wc -w <<<"$wg")" -eq 1 ] || fail "expected one wireguard-go child of $daemon, found '$wg'"
+PIDS+=("$wg")
+kill -KILL "$wg"
+api_get() {
+    ip netns exec "$NS" curl -sS --max-time "$2" -H "Authorization: Bearer $TOKEN" "http://127.0.0.1:$PORT/api/v1$1"
+}
+field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])["data"][sys.argv[2]])' "$1" "$2"; }
+state="" health=""
+started=$(date +%s)
+# Five attempts after pauses of none, 1, 2, 4 and 8 s: failed after about 15 s.
+while [ $(( $(date +%s) - started )) -lt 40 ]; do
+    ip netns exec "$NS" curl -sf --max-time 1 "http://127.0.0.1:$PORT/api/v1/heartbeat" >/dev/null ||
+        fail "heartbeat not answered within 1 s while $IF1 is being rebuilt"
+    health=$(api_get "/interface/$IF1/health" 1) || fail "health not answered within 1 s"
+    state=$(field "$health" state)
+    [ "$state" = failed ] && break
+    sleep 0.5
+done
+[ "$state" = failed ] || fail "$IF1 is '$state' 40 s after its tunnel broke for good: $health"
+took=$(( $(date +%s) - started ))
+[ "$took" -ge 12 ] || fail "$IF1 failed after $took s: the pauses between rebuilds did not grow"
+[ "$(field "$health" restarts)" -ge 5 ] || fail "health of the failed interface: $health"
+case $(field "$health" last_fault) in *"rebuild failed"*) ;; *) fail "health of the failed interface: $health" ;; esac
+r=$(api_get "/interface/$IF1/traffic" 1) || fail "traffic of a failed interface not answered within 1 s"
+case $r in *"Interface $IF1 has failed"*) ;; *) fail "traffic of a failed interface: $r" ;; esac
+api_ok DELETE "/interface/$IF1"
+ip -n "$NS" link show "$IF1" >/dev/null 2>&1 && fail "$IF1 still exists after DELETE"
+[ -z "$(children "$daemon")" ] || fail "processes left after DELETE: $(children "$daemon")"
+echo "   failed after $took s: $(field "$health" last_fault)"
 echo "PASS"

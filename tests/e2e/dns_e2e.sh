@@ -276,6 +276,28 @@ t2=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
     [ "$(traffic_sum "$t2" rx_bytes)" -gt "$(traffic_sum "$t1" rx_bytes)" ] || fail "the query did not cross the tunnel: $t1 -> $t2"
 echo "   $NAME -> $got, $n queries at $NSB"
 
+step "A's wireguard-go killed: the rebuilt link gets the DNS servers again"
+wg_a=""
+for d in $(cat /proc/"$PID_A"/task/*/children 2>/dev/null); do
+    tr '\0' ' ' </proc/"$d"/cmdline 2>/dev/null | grep -qw "$IFA" && wg_a=$d
+done
+[ -n "$wg_a" ] || fail "no wireguard-go serving $IFA"
+kill -KILL "$wg_a"
+healed=0
+for _ in $(seq 40); do
+    new_idx=$(ifindex_a "$IFA" 2>/dev/null || true)
+    if [ -n "$new_idx" ] && [ "$new_idx" != "$idx" ] && [ "$(link_dns "$new_idx" 2>/dev/null)" = "$DNS_B" ]; then healed=1; break; fi
+    sleep 0.05
+done
+[ $healed -eq 1 ] || fail "2 s after the kill: $IFA index ${new_idx:-none}, its DNS '$(link_dns "${new_idx:-0}" 2>/dev/null)'"
+idx=$new_idx
+in_a timeout 30 resolvectl flush-caches
+before=$(queries_to_b)
+got=$(query)
+[ "$got" = "$ANSWER" ] || fail "after the rebuild $NAME resolved to '$got'"
+[ "$(queries_to_b)" -gt "$before" ] || fail "after the rebuild $NSB saw no query"
+echo "   link $idx holds $DNS_B again; $NAME -> $got through the tunnel"
+
 step "DELETE /dns: the link has no servers and $NSB is not asked"
 api_ok "$NSA" DELETE "/interface/$IFA/dns" >/dev/null
 [ -z "$(link_dns "$idx")" ] || fail "resolved still holds '$(link_dns "$idx")' for $IFA"

@@ -273,12 +273,16 @@ b2_state() {
         "$(ip -n "$NSB" route show 10.202.0.1 | grep -o "dev $IFB2")" \
         "$(ip netns exec "$NSB" wg show "$IFB2" allowed-ips 2>/dev/null | tr '\t' ' ')"
 }
-ping_b2() { ip netns exec "$NSA" ping -c 1 -W 1 10.202.0.2 >/dev/null 2>&1; }
+ping_b2() { ip netns exec "$NSA" ping -c 1 -W 0.25 10.202.0.2 >/dev/null 2>&1; }
 api_ok "$NSB" POST "/interface/$IFB2/routes" '{"cidr":"10.205.0.0/24"}' >/dev/null
 ping_b2 || fail "no ping through $IFB2 before the faults"
 whole=$(b2_state)
 n=0
+last_heal=0
 for fault in kill socket down; do
+    # Faults closer together than this count as a tunnel that keeps breaking, which is rebuilt
+    # after growing pauses.
+    while [ $(( $(date +%s) - last_heal )) -lt 11 ]; do sleep 0.2; done
     old=$(wg_of_b2)
     [ -n "$old" ] || fail "no wireguard-go serving $IFB2"
     case $fault in
@@ -290,6 +294,7 @@ for fault in kill socket down; do
     n=$((n + 1))
     within 2 ping_b2 || fail "$fault: no ping through $IFB2 within 2 s; health: $(api "$NSB" GET "/interface/$IFB2/health")"
     healed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    last_heal=$(date +%s)
     h=$(api_ok "$NSB" GET "/interface/$IFB2/health")
     python3 -c 'import json, sys; d = json.loads(sys.argv[1])["data"]; sys.exit(not (d["state"] == "running" and d["restarts"] == int(sys.argv[2]) and d["last_fault"] and d["last_fault_at"] > 0))' "$h" "$n" ||
         fail "$fault: health says $h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -514,6 +515,79 @@ TEST_F(BrokenImplementationTest, DeadSocketFromAnEarlierRunIsRemoved) {
     auto r = lx::WgUapiInterface::create("hvnone0", options(script("hangs", "exec sleep 30")));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+}
+
+// A stand-in implementation that serves its UAPI socket and answers every request
+// "errno=0", with no link: enough for the process and socket checks.
+class SupervisedImplementationTest : public BrokenImplementationTest {
+protected:
+    std::unique_ptr<lx::WgUapiInterface> start(const std::string& name) {
+        const std::string sock = dir_ + "/" + name + ".sock";
+        const auto impl = script("standin", "exec python3 -c '\n"
+                                            "import socket, sys\n"
+                                            "s = socket.socket(socket.AF_UNIX)\n"
+                                            "s.bind(sys.argv[1])\n"
+                                            "s.listen(8)\n"
+                                            "while True:\n"
+                                            "    c, _ = s.accept()\n"
+                                            "    f = c.makefile(\"rb\")\n"
+                                            "    for line in f:\n"
+                                            "        if line == b\"\\n\":\n"
+                                            "            c.sendall(b\"errno=0\\n\\n\")\n"
+                                            "    c.close()\n"
+                                            "' '" + sock + "'");
+        auto o = options(impl);
+        o.start_timeout = std::chrono::seconds(10);
+        o.check_timeout = std::chrono::milliseconds(300);
+        auto r = lx::WgUapiInterface::create(name, o);
+        if (!r) ADD_FAILURE() << r.error().msg;
+        return r ? std::move(*r) : nullptr;
+    }
+};
+
+TEST_F(SupervisedImplementationTest, AProcessThatEndsIsAnnouncedAtOnceAndFailsTheCheck) {
+    auto iface = start("hvwatch0");
+    ASSERT_TRUE(iface);
+    EXPECT_TRUE(iface->created());
+    ASSERT_TRUE(iface->check().has_value());
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> hints;
+    iface->watch([&](const std::string& what) {
+        std::lock_guard lock(m);
+        hints.push_back(what);
+        cv.notify_all();
+    });
+    ::kill(iface->child_pid(), SIGKILL);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(2), [&] { return !hints.empty(); }))
+        << "no announcement within 2 s";
+    const std::string expected = "standin (pid " + std::to_string(iface->child_pid()) + ") was killed by signal 9";
+    EXPECT_EQ(hints.front(), expected);
+    lock.unlock();
+    auto checked = iface->check();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().msg, expected);
+    // Gone with the object: no hint afterwards, nothing left running.
+    iface.reset();
+    EXPECT_EQ(hints.size(), 1u);
+}
+
+TEST_F(SupervisedImplementationTest, AProcessThatStopsAnsweringFailsTheCheckAndIsKilledAtOnce) {
+    auto iface = start("hvwatch1");
+    ASSERT_TRUE(iface);
+    const pid_t pid = iface->child_pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    auto checked = iface->check();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_NE(checked.error().msg.find("its UAPI socket does not answer"), std::string::npos) << checked.error().msg;
+    // A stopped process would ignore the polite way out; it is killed and reaped without waiting.
+    const auto dropped = std::chrono::steady_clock::now();
+    iface.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::seconds(1));
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace

@@ -212,7 +212,15 @@ std::string WgUapiInterface::process_text() const {
 wgc::WgResult<void> WgUapiInterface::check() {
     if (auto end = TunnelWatch::child_end(pid_)) return fail(WgError::internal(process_text() + " " + *end));
     if (ifindex_ > 0) {
-        if (!link_present()) return fail(WgError::internal("link " + name_ + " is gone"));
+        if (!link_present()) {
+            // An ending process takes its link along before it can be waited for: its end,
+            // when it comes at once, is the better cause.
+            for (int i = 0; i < 20 && pid_ > 0; ++i) {
+                if (auto end = TunnelWatch::child_end(pid_)) return fail(WgError::internal(process_text() + " " + *end));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return fail(WgError::internal("link " + name_ + " is gone"));
+        }
         if (up_flag_ && !link_is_up(name_.c_str())) return fail(WgError::internal("link " + name_ + " was set down"));
     }
     if (auto r = client_.ping(check_timeout_); !r) {
