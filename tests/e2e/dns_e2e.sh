@@ -277,8 +277,10 @@ t2=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
 echo "   $NAME -> $got, $n queries at $NSB"
 
 step "A's wireguard-go killed: the rebuilt link gets the DNS servers again"
+# Started by the daemon or by its re-launched copy.
+below() { local c; for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do echo "$c"; below "$c"; done; }
 wg_a=""
-for d in $(cat /proc/"$PID_A"/task/*/children 2>/dev/null); do
+for d in $(below "$PID_A"); do
     tr '\0' ' ' </proc/"$d"/cmdline 2>/dev/null | grep -qw "$IFA" && wg_a=$d
 done
 [ -n "$wg_a" ] || fail "no wireguard-go serving $IFA"
