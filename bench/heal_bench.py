@@ -22,7 +22,9 @@ import time
 
 QUICK = os.environ.get("HALVANE_HEAL_BENCH_QUICK") == "1"
 PEERS = [1, 100] if QUICK else [1, 1000]
-ROUNDS = 3 if QUICK else 10
+ROUNDS = 2 if QUICK else 5
+# Faults closer together count as a tunnel that keeps breaking, rebuilt after growing pauses.
+SPACING = 10.5
 IDLE_IFACES = 10 if QUICK else 100
 IDLE_SECONDS = 5 if QUICK else 30
 PORT = 29539
@@ -40,9 +42,9 @@ def key():
 
 
 class Bench:
-    def __init__(self, build):
+    def __init__(self, build, ns):
         self.build = build
-        self.ns = f"hvheal-{os.getpid()}"
+        self.ns = ns
         self.prefix = f"hvh{os.getpid() % 100000}"
         self.work = tempfile.mkdtemp(prefix="hvheal-")
         self.token = f"heal-token-{os.getpid()}"
@@ -61,18 +63,12 @@ class Bench:
         conn.close()
         if r.status != 200:
             raise RuntimeError(f"{method} {path}: {r.status} {text[:200]!r}")
-        return json.loads(text)["data"]
+        return json.loads(text).get("data")
 
     def start(self):
-        subprocess.run(["ip", "netns", "add", self.ns], check=True)
-        subprocess.run(["ip", "-n", self.ns, "link", "set", "lo", "up"], check=True)
         conf = os.path.join(self.work, "vpnd.toml")
         subprocess.run([os.path.join(self.build, "halvane-cfgtool"), "--config", conf, "--token", self.token,
                         "--port", str(PORT)], check=True, stdout=subprocess.DEVNULL)
-        # This process joins the namespace: its HTTP calls and /proc reads are then the daemon's.
-        fd = os.open(f"/run/netns/{self.ns}", os.O_RDONLY)
-        os.setns(fd, os.CLONE_NEWNET)
-        os.close(fd)
         env = dict(os.environ, WG_USERSPACE_IMPLEMENTATION=WG_IMPL)
         self.log = open(os.path.join(self.work, "vpnd.log"), "w")
         self.daemon = subprocess.Popen([os.path.join(self.build, "halvane-vpnd"), "--config", conf, "--foreground",
@@ -114,7 +110,8 @@ class Bench:
         self.make(name, peers)
         times = []
         for round_ in range(1, ROUNDS + 1):
-            time.sleep(0.3)  # the previous rebuild's tunnel settles
+            if round_ > 1:
+                time.sleep(SPACING)
             pid = self.children()[name]
             t0 = time.monotonic()
             os.kill(pid, signal.SIGKILL)
@@ -169,7 +166,6 @@ class Bench:
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait()
-        subprocess.run(["ip", "netns", "del", self.ns], capture_output=True)
         for f in os.listdir("/var/run/wireguard") if os.path.isdir("/var/run/wireguard") else []:
             if f.startswith(self.prefix):
                 os.unlink(os.path.join("/var/run/wireguard", f))
@@ -185,8 +181,20 @@ def main():
         skip(f"no userspace WireGuard at {WG_IMPL}")
     here = os.path.dirname(os.path.abspath(__file__))
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+    ns = os.environ.get("HALVANE_HEAL_BENCH_NS")
+    if not ns:
+        # Runs itself again inside a network namespace of its own, so that its HTTP calls reach
+        # the daemon there.
+        ns = f"hvheal-{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        try:
+            subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+            return subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-B", os.path.abspath(__file__), build],
+                                  env=dict(os.environ, HALVANE_HEAL_BENCH_NS=ns)).returncode
+        finally:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
     print(f"heal bench{' (quick)' if QUICK else ''}; load before: {os.getloadavg()[0]:.2f}", flush=True)
-    b = Bench(build)
+    b = Bench(build, ns)
     try:
         b.start()
         print("== time to heal after wireguard-go is killed (ms, until health shows it running again)")
@@ -199,6 +207,10 @@ def main():
               f"{daemon_pct:.2f} % of one core (goal < 1 %: {'goal met' if daemon_pct < 1 else 'goal missed'}), "
               f"its {n} wireguard-go processes {wg_pct:.2f} % together")
         print(f"load after: {os.getloadavg()[0]:.2f}")
+    except Exception:
+        with open(os.path.join(b.work, "vpnd.log")) as f:
+            print("--- daemon log (last 30 lines)\n" + "".join(f.readlines()[-30:]))
+        raise
     finally:
         b.stop()
     return 0
