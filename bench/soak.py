@@ -488,9 +488,9 @@ class Soak:
 
     # --- faults ---------------------------------------------------------------------------------
 
-    def inject(self, kind):
+    def inject(self, kind, among=None):
         wg = self.wg_children()
-        candidates = [n for n in self.world.names() if n in wg]
+        candidates = [n for n in (self.world.names() if among is None else among) if n in wg]
         if not candidates:
             return None
         name = random.choice(candidates)
@@ -514,24 +514,47 @@ class Soak:
         body = a.json()
         return body.get("data") if isinstance(body, dict) else None
 
-    def watch_heal(self, kind, name, t, restarts_before):
-        """Times the fault's heal: the interface running again with one more rebuild."""
+    @staticmethod
+    def link(name):
+        """(ifindex, administratively up) of a link of this namespace, or None."""
+        try:
+            with open(f"/sys/class/net/{name}/ifindex") as f:
+                index = int(f.read())
+            with open(f"/sys/class/net/{name}/flags") as f:
+                up = bool(int(f.read(), 16) & 1)
+            return index, up
+        except (OSError, ValueError):
+            return None
+
+    def watch_heal(self, kind, name, t, before, link_before):
+        """Times the fault's heal: a new link for the interface (up if it was running), seen in
+        the kernel without the API's key check in the way; then the health route must count it."""
         limit = 10.0
+        running = before["state"] == "running"
         while not self.stop.is_set():
-            h = self.health(name)
-            if h == "gone":
-                return  # deleted by the load before it healed
-            if h and h["state"] in ("running", "stopped") and h["restarts"] > restarts_before:
+            now_link = self.link(name)
+            if now_link and now_link[0] != link_before[0] and (now_link[1] or not running):
                 took = now() - t
+                h = self.health(name)
+                if h == "gone":
+                    return
+                if not h or h["restarts"] <= before["restarts"]:
+                    self.failures.add(f"{kind} on {name}: a new link, but its health says {h}")
+                    return
                 with self.fault_lock:
                     self.heals[kind].append(took)
                 if took > limit:
                     self.failures.add(f"{kind} on {name}: healed only after {took:.1f} s")
                 return
             if now() - t > limit:
+                h = self.health(name)
+                if h == "gone":
+                    return  # deleted by the load before it healed
+                if kind == "link down" and h and h["state"] == "stopped" and h["restarts"] == before["restarts"]:
+                    return  # the load stopped it meanwhile: a link set down then is no fault
                 self.failures.add(f"{kind} on {name}: not healed within {limit:.0f} s: {h}")
                 return
-            self.stop.wait(0.01)
+            self.stop.wait(0.005)
 
     def fault_loop(self):
         kinds = ["kill wireguard-go", "link down", "socket removed"]
@@ -545,14 +568,16 @@ class Soak:
             return
         while not self.stop.is_set() and now() + window < last:
             kind = kinds[i % len(kinds)]
+            before = {n: (self.health(n), self.link(n)) for n in self.world.names()}
+            running = [n for n, (h, _) in before.items() if isinstance(h, dict) and h["state"] == "running"]
             t = now()
-            before = {n: self.health(n) for n in self.world.names()}
-            name = self.inject(kind)
+            # A link set down by hand is a fault only while the interface runs.
+            name = self.inject(kind, running if kind == "link down" else None)
             if name:
                 i += 1
-                h = before.get(name)
-                if isinstance(h, dict):
-                    threading.Thread(target=self.watch_heal, args=(kind, name, t, h["restarts"]), daemon=True).start()
+                h, link = before.get(name, (None, None))
+                if isinstance(h, dict) and link:
+                    threading.Thread(target=self.watch_heal, args=(kind, name, t, h, link), daemon=True).start()
                 with self.fault_lock:
                     self.fault_windows.append((t, t + window, kind, name))
                 print(f"[{t - self.start_time:6.1f} s] fault: {kind} on {name}", flush=True)

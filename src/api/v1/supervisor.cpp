@@ -255,8 +255,10 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
             failure = "the daemon is stopping";
             return nullptr;
         }
+        // A link that is down holds no routes; the client's own route requests fail the same way.
         std::vector<std::string> routes;
-        deps.routes->with_existing_routes(plan.name, [&](const auto& set) { routes.assign(set.begin(), set.end()); });
+        if (plan.up)
+            deps.routes->with_existing_routes(plan.name, [&](const auto& set) { routes.assign(set.begin(), set.end()); });
         if (!routes.empty()) {
             auto rm = deps.routes->lock();
             for (const auto& cidr : routes)
