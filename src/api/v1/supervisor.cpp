@@ -125,7 +125,8 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
         const auto condition = rec->health.snapshot().condition;
         auto whole = rec->tunnel->check();
         if (whole) {
-            if (condition == health::Condition::Failed) {
+            // A found interface is only reported: once whole again, it is as it was.
+            if (condition == health::Condition::Failed && !rec->tunnel->created()) {
                 rec->health.rebuilt();
                 spdlog::warn("Interface {} works again", name);
             }
