@@ -12,7 +12,8 @@
 //   - the pool thread that ran a passed key check: KeyCheck -> Handler;
 //   - the session's client watch: KeyCheck -> Closing when the client has gone.
 // Closing is final, so whoever sees it knows that nothing more is to be done for the connection.
-// A response that stays open would be one more phase after Writing, closed by the stop like Handler.
+// An event stream stays open after its answer's header is written (Streaming); the stop ends it
+// like Handler, at its end, after the stream has told the client.
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +37,7 @@ enum class Phase : std::uint8_t {
     ReadingBody,    // the key passed; the body is arriving
     Handler,        // the handler runs
     Writing,        // the answer goes out
+    Streaming,      // an event stream's answer stays open and carries its events
     Closing,        // done: closed by the session, the acceptor, the stop sequence or a client gone
 };
 

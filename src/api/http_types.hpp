@@ -6,11 +6,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "api/state.hpp"
+
+namespace api::events {
+class Stream;
+}
 
 namespace api {
 
@@ -38,6 +43,8 @@ struct Response {
     std::string body;
     // Set when the server's own error body (JSON or HTML by Accept) is to be sent instead.
     bool framework_error = false;
+    // An event stream: the answer stays open and carries its events until one side ends it.
+    std::shared_ptr<events::Stream> events;
 
     static Response framework(http::status s) { return Response{s, {}, {}, true}; }
 };

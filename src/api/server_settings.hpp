@@ -39,6 +39,8 @@ struct ServerSettings {
     // Called on the pool thread as each API-key verification starts (for tests that count them).
     std::function<void()> on_key_check;
     HealingSettings healing;
+    // A comment line goes down an idle event stream this often, so proxies and clients see it live.
+    std::chrono::milliseconds event_keep_alive{15000};
 };
 
 }  // namespace api

@@ -1,6 +1,8 @@
 #include "api/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "api/events/broker.hpp"
 #include "api/framework_errors.hpp"
+#include "api/listener.hpp"
 #include "api/offload.hpp"
 #include "api/response_text.hpp"
 #include "api/tokenauth.hpp"
@@ -53,6 +57,7 @@ struct Answer {
     std::string text;
     std::size_t sent = 0;
     bool keep_alive = false;
+    std::shared_ptr<events::Stream> events;  // the answer stays open for these
 };
 
 const boost::system::error_category& http_error_category() {
@@ -77,8 +82,64 @@ Answer make_answer(const SessionContext& ctx, const Exchange& ex, Response res, 
         res.body = std::move(rendered.body);
     }
     const bool head = header && header->method() == http::verb::head;
+    if (res.events && !head) {
+        // No length: the stream's body ends when the connection does.
+        a.keep_alive = false;
+        a.events = std::move(res.events);
+        a.text = "HTTP/1.1 200 OK\r\nServer: halvane-vpnd\r\nContent-Type: text/event-stream\r\n"
+                 "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+        return a;
+    }
     a.text = response_text(res, header ? header->version() : 11, a.keep_alive, head);
     return a;
+}
+
+// Carries an event stream's events until the daemon stops, the stream is cut off for falling
+// behind, or the client goes (found at the next write; a comment line goes out when idle).
+Task<void> stream_events(const SessionContext& ctx, ConnectionPtr conn, std::shared_ptr<events::Stream> stream) {
+    struct Wait {
+        explicit Wait(IoExecutor ex) : timer(std::move(ex)) {}
+        IoTimer timer;
+        bool ready = false;
+    };
+    auto wait = std::make_shared<Wait>(conn->stream.get_executor());
+    // Publishers wake the stream on its own thread; a stream cut off while a write to a client
+    // that reads nothing hangs ends that write now.
+    stream->set_waker([executor = conn->stream.get_executor(), weak_wait = std::weak_ptr<Wait>(wait),
+                       weak_conn = std::weak_ptr<Connection>(conn), weak_stream = std::weak_ptr<events::Stream>(stream)] {
+        asio::post(executor, [weak_wait, weak_conn, weak_stream] {
+            auto w = weak_wait.lock();
+            if (!w) return;
+            w->ready = true;
+            w->timer.cancel();
+            auto c = weak_conn.lock();
+            auto s = weak_stream.lock();
+            if (c && s && s->cut()) c->stream.cancel();
+        });
+    });
+    if (!conn->enter(Phase::Streaming)) co_return;
+    static constexpr std::string_view keep_alive = ": keep-alive\n\n";
+    for (;;) {
+        wait->ready = false;
+        auto batch = stream->take();
+        boost::system::error_code ec;
+        if (!batch.text.empty() && !batch.cut) {
+            conn->stream.expires_after(ctx.settings.write_timeout);
+            co_await asio::async_write(conn->stream, asio::buffer(batch.text), asio::redirect_error(use_task, ec));
+            if (ec) break;
+        }
+        if (batch.ended || conn->closing()) break;
+        if (wait->ready) continue;
+        wait->timer.expires_after(ctx.settings.event_keep_alive);
+        co_await wait->timer.async_wait(asio::redirect_error(use_task, ec));
+        if (conn->closing()) break;
+        if (!ec) {
+            conn->stream.expires_after(ctx.settings.write_timeout);
+            co_await asio::async_write(conn->stream, asio::buffer(keep_alive), asio::redirect_error(use_task, ec));
+            if (ec) break;
+        }
+    }
+    stream->set_waker({});
 }
 
 // Made and sent on the pool thread; the session writes what is left.
@@ -309,7 +370,12 @@ Task<void> session(const SessionContext& ctx, ConnectionPtr conn) {
             co_await asio::async_write(conn->stream, asio::buffer(out.text) + out.sent,
                                        asio::redirect_error(use_task, ec));
         }
-        if (ec || !out.keep_alive) break;
+        if (ec) break;
+        if (out.events) {
+            co_await stream_events(ctx, conn, std::move(out.events));
+            break;
+        }
+        if (!out.keep_alive) break;
     }
     conn->close();
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "api/events/broker.hpp"
 #include "api/server.hpp"
 
 namespace api {
@@ -41,6 +42,8 @@ void run_stop(StopPlan plan) {
 
 void ApiServer::trigger_shutdown() {
     if (connections_->stopping.exchange(true)) return;
+    // Event streams tell their clients and end within the grace.
+    if (auto* broker = state_.get<events::Broker>()) broker->stop();
     if (!listener_) return connections_->finish();
     spdlog::warn("Shutdown requested; stopping the API server");
     // Triggers come from any thread; the stop runs on the listener's, the only one that touches

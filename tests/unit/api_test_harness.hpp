@@ -50,6 +50,8 @@ struct HarnessOptions {
     std::optional<api::Backends> backends;
     // Tunnel healing's timings (tests shrink the pauses and the check period).
     std::optional<api::HealingSettings> healing;
+    // How often an idle event stream gets a comment line.
+    std::optional<std::chrono::milliseconds> event_keep_alive;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -68,6 +70,7 @@ public:
         settings.grace = options.grace;
         settings.mercy = options.mercy;
         if (options.healing) settings.healing = *options.healing;
+        if (options.event_keep_alive) settings.event_keep_alive = *options.event_keep_alive;
         server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings,
                                                   options.backends ? *options.backends : world_->backends());
         api::add_standard_stages(*server_);

@@ -1,5 +1,6 @@
 #include "api/v1/interface.hpp"
 
+#include "api/v1/events.hpp"
 #include "api/v1/handler_util.hpp"
 #include "api/v1/supervisor.hpp"
 #include "wgctrl/text.hpp"
@@ -64,6 +65,8 @@ Response create_iface(Request& req, InterfaceConfig& body) {
         !r)
         return error(status::internal_server_error, r.error().display());
     if (auto* supervisor = req.state.get<supervision::Supervisor>()) supervisor->adopt(record);
+    // Before the claim ends: no request on it, and so none of its events, can come first.
+    events::interface_changed(events::broker_of(req), body.name, "created");
     created = std::move(record);
     spdlog::info("Interface {} created", body.name);
     return ok("ok");
@@ -106,6 +109,8 @@ Response put_status(Request& req, InterfaceStatusResp& body) {
     if (up && !start) switched = tunnel.down();
     if (!up && start) switched = tunnel.up();
     if (!switched) tunnel_failed(req, *iface, start ? "start refused" : "stop refused");
+    if (up != tunnel.is_up())
+        events::interface_changed(events::broker_of(req), req.params[0], tunnel.is_up() ? "running" : "stopped");
     return status_answer(tunnel);
 }
 
@@ -131,6 +136,7 @@ Response delete_iface(Request& req) {
     metrics::unregister_interface(interface_registry.registry(), iface->gauges);
     iface->removed = true;
     store.erase(name);
+    events::interface_changed(events::broker_of(req), name, "deleted");
     spdlog::info("Interface {} deleted", name);
     return ok("Ok");
 }
@@ -224,10 +230,16 @@ Response put_dns(Request& req, DnsConfigureReq& body) {
     if (!luid) return std::move(luid.error());
     if (invalid) return std::move(*invalid);
     const std::string iface = req.params[0];
+    auto* broker = events::broker_of(req);
     return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
-        if (auto r = monitor.set_dns(*luid, servers); !r)
+        if (auto r = monitor.set_dns(*luid, servers); !r) {
             spdlog::error("Setting DNS servers of {} failed: {}{}", iface, r.error().display(),
                           r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
+            events::dns_changed(broker, iface, "failed",
+                                r.error().display() + (r.error().cause ? ": " + *r.error().cause : std::string()));
+        } else {
+            events::dns_changed(broker, iface, "set", std::nullopt);
+        }
     }));
 }
 
@@ -238,10 +250,17 @@ Response delete_dns(Request& req) {
         std::lock_guard lock(rec->mutex);
         rec->kept.dns.reset();
     }
-    return dns_job_answer(state<DnsMonStore>(req).run([](wgc::DnsMonitor& monitor) {
-        if (auto r = monitor.reset_dns(); !r)
+    const std::string iface = req.params[0];
+    auto* broker = events::broker_of(req);
+    return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
+        if (auto r = monitor.reset_dns(); !r) {
             spdlog::error("Resetting DNS servers failed: {}{}", r.error().display(),
                           r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
+            events::dns_changed(broker, iface, "failed",
+                                r.error().display() + (r.error().cause ? ": " + *r.error().cause : std::string()));
+        } else {
+            events::dns_changed(broker, iface, "reset", std::nullopt);
+        }
     }));
 }
 

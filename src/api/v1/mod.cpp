@@ -1,6 +1,7 @@
 #include "api/v1/mod.hpp"
 
 #include "api/v1/daemon_control.hpp"
+#include "api/v1/events.hpp"
 #include "api/v1/health.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
@@ -15,7 +16,7 @@ namespace api::v1 {
 std::vector<Route> routes() {
     std::vector<Route> all = daemon_control_routes();
     for (auto* group : {interface::interface_routes, health::health_routes, peer::peer_routes, route::route_routes,
-                        metrics_routes})
+                        metrics_routes, events::event_routes})
         for (auto& r : group()) all.push_back(std::move(r));
     return all;
 }
@@ -36,8 +37,10 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
     if (!monitor) return std::unexpected("Failed to initialize DnsMonitor: " + monitor.error().debug());
     auto dns = std::make_shared<types::DnsMonStore>(std::move(*monitor), ctx.runtime.dns());
     ctx.state.put(dns);
+    auto broker = api::events::Broker::make();
+    ctx.state.put(broker);
     ctx.state.put(std::make_shared<supervision::Supervisor>(
-        supervision::Deps{interfaces, routes_store, dns, ctx.backends.create_interface, &ctx.runtime.blocking()},
+        supervision::Deps{interfaces, routes_store, dns, ctx.backends.create_interface, &ctx.runtime.blocking(), broker},
         ctx.settings.healing));
     ctx.state.put(std::make_shared<types::IpStore>());
     ctx.state.put(std::make_shared<metrics::InterfaceMetrics>());

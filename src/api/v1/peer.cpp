@@ -1,5 +1,6 @@
 #include "api/v1/peer.hpp"
 
+#include "api/v1/events.hpp"
 #include "api/v1/handler_util.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
@@ -67,8 +68,9 @@ Response create_peer(Request& req, PeerConfig& body) {
     }
     if (lease) lease->commit();
     auto answer = to_json(body);
-    std::string key = body.pubkey;
-    iface->peers.emplace(std::move(key), PeerRecord{std::move(body), std::move(counters)});
+    const std::string key = body.pubkey;
+    iface->peers.emplace(key, PeerRecord{std::move(body), std::move(counters)});
+    events::peer_changed(events::broker_of(req), if_id, key, "added");
     return ok(answer);
 }
 
@@ -105,6 +107,8 @@ Response delete_peer(Request& req) {
         metrics::unregister_peer(registry.registry(), it->second.counters);
     }
     iface->peers.erase(it);
+    // Its record is gone whatever the tunnel answers.
+    events::peer_changed(events::broker_of(req), req.params[0], pubk, "removed");
     if (auto r = iface->tunnel->remove_peer(pubk); !r) {
         interface::tunnel_failed(req, iface, r.error().display());
         return error(status::internal_server_error, r.error().display());

@@ -1,5 +1,7 @@
 #include "api/v1/peer_sync.hpp"
 
+#include "api/v1/events.hpp"
+
 #include <expected>
 #include <optional>
 #include <string_view>
@@ -198,7 +200,8 @@ std::expected<std::vector<std::string>, Response> bypass_endpoints(RouteManagerS
 // peer the call touched: one still recorded is stated again by the next sync, one not recorded
 // is a stray the next sync takes out, and numbers the tunnel may still route stay taken.
 Counts settle_records(InterfaceRecord& iface, const std::string& if_id, std::vector<PeerConfig>& wanted, Plan& plan,
-                      const Outcome& outcome, IpStore& pool, metrics::PrometheusStore& prometheus) {
+                      const Outcome& outcome, IpStore& pool, metrics::PrometheusStore& prometheus,
+                      events::Broker* broker) {
     Counts counts;
     auto& doubt = iface.doubt;
     auto registry = prometheus.lock();
@@ -217,6 +220,7 @@ Counts settle_records(InterfaceRecord& iface, const std::string& if_id, std::vec
         }
         drop(it);
         ++counts.removed;
+        events::peer_changed(broker, if_id, key, "removed");
     }
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         auto& want = wanted[i];
@@ -242,11 +246,13 @@ Counts settle_records(InterfaceRecord& iface, const std::string& if_id, std::vec
             std::string key = want.pubkey;
             iface.peers.emplace(std::move(key), PeerRecord{want, std::move(counters), !outcome.accepted()});
             ++counts.added;
+            events::peer_changed(broker, if_id, want.pubkey, "added");
             continue;
         }
         auto& record = *step.record;
         if (!held) {  // read back without it: gone, with whatever it had
             drop(iface.peers.find(want.pubkey));
+            events::peer_changed(broker, if_id, want.pubkey, "removed");
             continue;
         }
         const bool keeps_numbers = has_numbers(record.config) && has_numbers(want) &&
@@ -262,6 +268,7 @@ Counts settle_records(InterfaceRecord& iface, const std::string& if_id, std::vec
         record.config = want;
         record.in_doubt = !outcome.accepted();
         ++counts.changed;
+        events::peer_changed(broker, if_id, want.pubkey, "changed");
     }
 
     if (outcome.accepted()) {
@@ -333,7 +340,8 @@ Response sync_peers(Request& req, PeerList& body) {
 
     settle_routes(routes, *installed, wanted, *plan, outcome);
     const Counts counts =
-        settle_records(*iface.record, if_id, wanted, *plan, outcome, pool, state<metrics::PrometheusStore>(req));
+        settle_records(*iface.record, if_id, wanted, *plan, outcome, pool, state<metrics::PrometheusStore>(req),
+                       events::broker_of(req));
     if (!outcome.accepted()) {
         interface::tunnel_failed(req, iface, outcome.error().display());
         spdlog::error("Peers of {} not synced: {}; applied: added {}, changed {}, removed {}", if_id,

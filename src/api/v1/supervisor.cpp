@@ -1,5 +1,7 @@
 #include "api/v1/supervisor.hpp"
 
+#include "api/v1/events.hpp"
+
 #include <sodium.h>
 #include <spdlog/spdlog.h>
 
@@ -129,17 +131,20 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
             if (condition == health::Condition::Failed && !rec->tunnel->created()) {
                 rec->health.rebuilt();
                 spdlog::warn("Interface {} works again", name);
+                tell(*rec, "restored");
             }
             return;
         }
         const std::string what = whole.error().msg;
         rec->health.fault(what, unix_now());
         if (!rec->tunnel->created()) {
-            if (condition != health::Condition::Failed)
+            if (condition != health::Condition::Failed) {
                 spdlog::error("Interface {} is broken: {}. It was there before this daemon opened it, so it is "
                               "reported, not rebuilt",
                               name, what);
-            rec->health.gave_up();
+                rec->health.gave_up();
+                tell(*rec, "failed");
+            }
             return;
         }
         spdlog::warn("Interface {} is broken: {}{}; rebuilding it", name, what,
@@ -151,6 +156,7 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
         rec->kept.up = rec->tunnel->is_up();
         std::unique_ptr<wg::WgInterface> broken = std::move(rec->tunnel);
         rec->health.recovering();
+        tell(*rec, "lost");
         const auto pause = pause_for(sv.streak);
         lock.unlock();
         // Its process ends and its link goes, which frees the name and the port for the new one.
@@ -159,6 +165,13 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
             attempt(rec);
         else
             schedule(rec, pause);
+    }
+
+    // A tunnel event, under the record's lock so an interface's events keep their order.
+    void tell(const InterfaceRecord& rec, std::string_view change) {
+        const auto h = rec.health.snapshot();
+        const std::optional<std::string> reason = change == "restored" ? std::nullopt : h.last_fault;
+        events::tunnel_changed(deps.events.get(), rec.description.name, change, reason, h.restarts);
     }
 
     void schedule(const InterfaceHandle& rec, Clock::duration pause) {
@@ -202,6 +215,7 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
                 ++sv.streak;
                 sv.rebuilt_at = Clock::now();
                 rec->health.rebuilt();
+                tell(*rec, "restored");
                 spdlog::warn("Interface {} rebuilt in {} ms with {} peers after: {}", name,
                              std::chrono::duration_cast<std::chrono::milliseconds>(sv.rebuilt_at - started).count(),
                              plan->peers.size(), sv.cause);
@@ -215,6 +229,7 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
                 const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
                 if (sv.failed_in_row == settings.give_up_after) {
                     rec->health.gave_up();
+                    tell(*rec, "failed");
                     spdlog::error("Interface {} failed: {} rebuilds in a row did not work, the last: {}; trying "
                                   "again in {} ms",
                                   name, sv.failed_in_row, failure, wait_ms);

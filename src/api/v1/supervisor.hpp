@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "api/events/broker.hpp"
 #include "api/runtime.hpp"
 #include "api/server_settings.hpp"
 #include "api/v1/stores.hpp"
@@ -27,6 +28,7 @@ struct Deps {
     std::shared_ptr<types::DnsMonStore> dns;
     std::function<wg::WgResult<std::unique_ptr<wg::WgInterface>>(const std::string&)> make_tunnel;
     BlockingPool* pool = nullptr;
+    std::shared_ptr<api::events::Broker> events;  // may be null
 };
 
 class Supervisor {
