@@ -22,6 +22,13 @@ using namespace wgctrl::windows_;
 namespace wgc = wgctrl::platform_specific::common;
 
 inline const auto kHandle = reinterpret_cast<WgNtAdapterHandle>(std::uintptr_t{0x5000});
+// What WireGuardOpenAdapter hands out: another handle to the adapter, closed on its own.
+inline const auto kOpenedHandle = reinterpret_cast<WgNtAdapterHandle>(std::uintptr_t{0x6000});
+
+// How a call names the handle it was given: "" for the created one.
+inline std::string handle_tag(WgNtAdapterHandle h) {
+    return h == kHandle ? "" : h == kOpenedHandle ? "(opened)" : "(bad handle)";
+}
 
 inline std::uint32_t u32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
 inline void put32(std::uint8_t* p, std::uint32_t v) {
@@ -143,6 +150,7 @@ struct Driver {
     bool create_ok = true;
     bool set_config_ok = true;
     bool set_state_ok = true;
+    bool get_state_ok = true;
     bool random_ok = true;
     std::uint64_t luid = 12345678901234567890ull;
     std::u16string opened, create_first, create_second;
@@ -163,9 +171,9 @@ inline WgNtAdapterHandle HALVANE_WINAPI fake_create(const char16_t* first, const
 inline WgNtAdapterHandle HALVANE_WINAPI fake_open(const char16_t* name) {
     g->calls.push_back("open");
     g->opened = name;
-    return g->adapter_exists ? kHandle : nullptr;
+    return g->adapter_exists ? kOpenedHandle : nullptr;
 }
-inline void HALVANE_WINAPI fake_close(WgNtAdapterHandle h) { g->calls.push_back(h == kHandle ? "close" : "close(bad handle)"); }
+inline void HALVANE_WINAPI fake_close(WgNtAdapterHandle h) { g->calls.push_back("close" + handle_tag(h)); }
 inline void HALVANE_WINAPI fake_get_luid(WgNtAdapterHandle, std::uint64_t* luid) {
     g->calls.push_back("get_luid");
     *luid = g->luid;
@@ -177,7 +185,11 @@ inline void HALVANE_WINAPI fake_set_logger(WgNtLoggerCallback cb) {
     g->logger = cb;
 }
 inline Bool32 HALVANE_WINAPI fake_set_logging(WgNtAdapterHandle, std::int32_t) { return 1; }
-inline Bool32 HALVANE_WINAPI fake_get_state(WgNtAdapterHandle, std::int32_t*) { return 1; }
+inline Bool32 HALVANE_WINAPI fake_get_state(WgNtAdapterHandle h, std::int32_t* state) {
+    g->calls.push_back("get_state" + handle_tag(h));
+    *state = kWgNtAdapterUp;
+    return g->get_state_ok ? 1 : 0;
+}
 inline Bool32 HALVANE_WINAPI fake_set_state(WgNtAdapterHandle, std::int32_t state) {
     g->calls.push_back("set_state(" + std::to_string(state) + ")");
     return g->set_state_ok ? 1 : 0;
@@ -201,7 +213,7 @@ inline Bool32 HALVANE_WINAPI fake_get_config(WgNtAdapterHandle, void* config, Dw
     return answer.ok ? 1 : 0;
 }
 inline Bool32 HALVANE_WINAPI fake_set_config(WgNtAdapterHandle h, const void* config, Dword bytes) {
-    g->calls.push_back(h == kHandle ? "set_config" : "set_config(bad handle)");
+    g->calls.push_back("set_config" + handle_tag(h));
     const auto* b = static_cast<const std::uint8_t*>(config);
     g->configs.emplace_back(b, b + bytes);
     bool ok = g->set_config_ok;

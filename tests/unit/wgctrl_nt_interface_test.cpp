@@ -687,6 +687,58 @@ TEST_F(NtInterfaceTest, LuidIsDecimal) {
     EXPECT_EQ(nt->get_luid(), "12345678901234567890");
 }
 
+// ---- supervision ----
+
+// A state read that fails is only a hint: the adapter is gone when opening it by name finds
+// nothing too. An adapter that was there before is driven but never counted as ours.
+TEST_F(NtInterfaceTest, CheckFindsTheAdapterGoneOnlyWhenItsNameFindsNothing) {
+    struct Case {
+        const char* what;
+        std::string name;
+        bool there_before;  // opened rather than created
+        bool state_ok;
+        bool found_by_name;
+        std::optional<std::string> fault;
+        std::vector<std::string> calls;
+        std::string own;  // how the calls name the interface's own handle
+    };
+    const Case cases[] = {
+        {"there and answering", "wg0", false, true, true, std::nullopt, {"get_state"}, ""},
+        {"state read fails, found by name", "wg0", false, false, true, std::nullopt,
+         {"get_state", "open", "close(opened)"}, ""},
+        {"gone", "tünnel", false, false, false, "adapter tünnel is gone", {"get_state", "open"}, ""},
+        {"opened, answering", "wg0", true, true, true, std::nullopt, {"get_state(opened)"}, "(opened)"},
+        {"opened, gone", "wg0", true, false, false, "adapter wg0 is gone", {"get_state(opened)", "open"},
+         "(opened)"},
+    };
+    for (const auto& c : cases) {
+        driver = Driver{};
+        driver.adapter_exists = c.there_before;
+        auto nt = make(c.name);
+        ASSERT_NE(nt, nullptr) << c.what;
+        EXPECT_EQ(nt->created(), !c.there_before) << c.what;
+        driver.calls.clear();
+        driver.opened.clear();
+        driver.get_state_ok = c.state_ok;
+        driver.adapter_exists = c.found_by_name;
+        auto whole = nt->check();
+        if (c.fault) {
+            ASSERT_FALSE(whole) << c.what;
+            EXPECT_EQ(whole.error(), wgc::WgError::internal(*c.fault)) << c.what;
+        } else {
+            EXPECT_TRUE(whole) << c.what << ": " << (whole ? "" : whole.error().msg);
+        }
+        EXPECT_EQ(driver.calls, c.calls) << c.what;
+        if (c.calls.size() > 1) {
+            EXPECT_EQ(driver.opened, utf8_to_utf16(c.name)) << c.what;
+        }
+        // The interface keeps its own handle through the check and closes it once.
+        driver.calls.clear();
+        nt.reset();
+        EXPECT_EQ(driver.calls, (std::vector<std::string>{"close" + c.own, "release"})) << c.what;
+    }
+}
+
 // ---- reading the driver's configuration ----
 
 TEST_F(NtInterfaceTest, ReadIsSizedByWhatTheBackendKnowsSoOneCallIsTheCommonCase) {

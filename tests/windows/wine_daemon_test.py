@@ -311,6 +311,13 @@ def set_configurations(work, since=0):
     return out
 
 
+def driver_calls(work, since=0):
+    """wireguard.log from line `since` on, without the state reads of the daemon's periodic checks,
+    which may fall between any two requests."""
+    return [l for l in log_lines(work, "wireguard.log")[since:]
+            if not re.match(r"WireGuardGetAdapterState \d+ -> 1$", l)]
+
+
 def get_calls(work, since):
     return [l for l in log_lines(work, "wireguard.log")[since:] if l.startswith("WireGuardGetConfiguration ")]
 
@@ -379,10 +386,11 @@ def run(d, build, standin):
     adapter_of_another_program(d)
     second_daemon_opens_the_adapter(d, build)
     state_addresses_dns_names(d)
+    tunnel_healing(d)
 
     # Deleting switches the adapter off and closes it, which removes it from the driver.
     check(d.call("DELETE", "/interface/wg-test")[0] == 200, "delete the interface")
-    wg = log_lines(work, "wireguard.log")
+    wg = driver_calls(work)
     check(wg[-2:] == ["WireGuardSetAdapterState 1 0 -> 1", "WireGuardCloseAdapter 1 (removed)"], "delete: down, then close")
     check("wg-test" not in registry(work) and not os.path.exists(os.path.join(work, "standin-adapter-1.txt")),
           "the driver no longer has the deleted interface's adapter")
@@ -404,7 +412,7 @@ def run(d, build, standin):
     code = d.shutdown()
     check(code == 0, f"the daemon exits with status 0 (got {code})")
     check(any(l.startswith("WinDns_Deinitialize") for l in log_lines(work, "windns.log")), "windns.dll is deinitialised at exit")
-    wg = log_lines(work, "wireguard.log")
+    wg = driver_calls(work)
     handles = sum(bool(re.match(r"WireGuard(Create|Open)Adapter .* -> \d+$", l)) for l in wg)
     closed = sum(l.startswith("WireGuardCloseAdapter ") for l in wg)
     check(handles == closed and wg[-1].startswith("WireGuardCloseAdapter"),
@@ -762,7 +770,7 @@ def adapter_of_another_program(d):
     wg = log_lines(work, "wireguard.log")
     check(status == 200 and f"WireGuardOpenAdapter name={u16hex('wg-outside')} -> 50" in wg
           and not any(f"name={u16hex('wg-outside')} type" in l for l in wg), "an existing adapter is opened, not created")
-    check(d.call("DELETE", "/interface/wg-outside")[0] == 200 and log_lines(work, "wireguard.log")[-1] == "WireGuardCloseAdapter 50"
+    check(d.call("DELETE", "/interface/wg-outside")[0] == 200 and driver_calls(work)[-1] == "WireGuardCloseAdapter 50"
           and registry(work).get("wg-outside") == 50, "deleting it closes the handle and leaves the adapter to its owner")
 
 
@@ -843,6 +851,153 @@ def state_addresses_dns_names(d):
         check(status == 500 and want in str(body), f"name of {len(name.encode('utf-16-le')) // 2} units: {status} {body}")
 
 
+def tunnel_healing(d):
+    """An adapter that vanishes (device removal) is created again by name and given all it had."""
+    work, name = d.work, "wg-heal"
+    priv, port = key(40), 51840
+    p1 = {"pubkey": b64(key(41)), "psk": b64(key(42)), "endpoint": "192.0.2.40:51841", "keepalive": 20,
+          "allowed_ips": ["10.40.1.0/24", "fd00:40:1::/64"]}
+    p2 = {"pubkey": b64(key(43)), "endpoint": "[2001:db8:40::2]:51842", "allowed_ips": ["10.40.2.2/32"]}
+    addresses, dns = ["10.40.0.1/24", "fd00:40::1/64"], ["10.40.0.53", "fd00:40::53"]
+    check(d.call("POST", "/interface", {"name": name, "private_key": b64(priv), "listen_port": port})[0] == 200,
+          f"create {name}")
+    for p in (p1, p2):
+        check(d.call("POST", f"/interface/{name}/peer", p)[0] == 200, f"add a peer to {name}")
+    ips_status, _ = d.call("PUT", f"/interface/{name}/ips", {"ipaddr": addresses})
+    check(ips_status in (200, 500), f"PUT ips on {name}: {ips_status} (500 where Wine lacks IP Helper, as above)")
+    check(d.call("PUT", f"/interface/{name}/status", {"status": "start"})[0] == 200, f"switch {name} on")
+    check(d.call("PUT", f"/interface/{name}/dns", {"dns": dns})[0] == 200, f"set DNS servers on {name}")
+    check(d.call("GET", f"/interface/{name}/health") ==
+          (200, {"status": "ok", "data": {"state": "running", "restarts": 0, "last_fault": None, "last_fault_at": 0}}),
+          "health before any fault: running, no restarts, no fault")
+    old = registry(work).get(name)
+    hexname = u16hex(name)
+
+    # Right after a periodic check, so that the failed request is what notices the removal.
+    mark = len(log_lines(work, "wireguard.log"))
+    deadline = time.time() + 12
+    while time.time() < deadline and f"WireGuardGetAdapterState {old} -> 1" not in log_lines(work, "wireguard.log")[mark:]:
+        time.sleep(0.05)
+    check(f"WireGuardGetAdapterState {old} -> 1" in log_lines(work, "wireguard.log")[mark:],
+          "the periodic check reads the adapter's state")
+    mark = len(log_lines(work, "wireguard.log"))
+    control(work, f"remove {hexname}")
+    status, body = d.call("GET", f"/interface/{name}/traffic")
+    failed_at = time.time()
+    check(status == 500 and message(body).startswith(GET_FAILED),
+          f"traffic on the removed adapter answers 500 with the driver's failure: {status} {body}")
+    health = None
+    while time.time() < failed_at + 15:
+        health = d.call("GET", f"/interface/{name}/health")[1].get("data")
+        if health and health["state"] == "running" and health["restarts"] == 1:
+            break
+        time.sleep(0.05)
+    healed_in = time.time() - failed_at
+    check(health is not None and health["state"] == "running" and health["restarts"] == 1
+          and health["last_fault"] == f"adapter {name} is gone"
+          and failed_at - 5 <= health["last_fault_at"] <= time.time() + 1,
+          f"health after the rebuild: running, one restart, the fault and its time: {health}")
+    check(healed_in < 3, f"rebuilt at once after the failed request, not at the next periodic check "
+                         f"({healed_in:.2f} s)")
+
+    new = registry(work).get(name)
+    check(new not in (None, old) and not os.path.exists(os.path.join(work, f"standin-adapter-{old}.txt")),
+          f"the driver has a new adapter of that name ({old} -> {new}) and the old one is gone")
+    # What the driver was asked, in order, for this adapter (old and new).
+    ids = {old, new}
+
+    def ours(line):
+        m = re.match(r"(?:WireGuard\w+|stand-in: adapter) (\d+)\b", line)
+        return int(m.group(1)) in ids if m else f"name={hexname}" in line
+
+    calls = [l for l in driver_calls(work, mark) if ours(l)]
+    sets = [(bytes.fromhex(m.group(3)), m.group(4) == "1") for l in calls if (m := SET_LINE.match(l))]
+    batch = {change_record(2) + b"".join(batch_record(p) for p in order) for order in ((p1, p2), (p2, p1))}
+    want = [f"stand-in: adapter {old} removed: remove {hexname}",
+            f"WireGuardGetConfiguration {old} (adapter gone)",
+            f"WireGuardGetAdapterState {old} -> 0 error=2 (adapter gone)",
+            f"WireGuardOpenAdapter name={hexname} -> null",
+            f"WireGuardCloseAdapter {old} (gone)",
+            f"WireGuardOpenAdapter name={hexname} -> null",
+            f"WireGuardCreateAdapter name={hexname} -> {new}",
+            f"WireGuardSetConfiguration {new}", f"WireGuardSetConfiguration {new}",
+            f"WireGuardGetAdapterLUID {new}",
+            f"WireGuardSetAdapterState {new} 1 -> 1",
+            f"WireGuardGetAdapterLUID {new}"]
+    shown = [re.sub(r" given=\d+ -> 0 error=2", "", re.sub(r" type=\S+ guid=\S+", "", re.sub(r" size=.*", "", l)))
+             for l in calls[:len(want)]]
+    check(shown == want, "the failed read, the check (state read fails, the name finds nothing), the old handle "
+                         "closed, the adapter created by name, configured, given its peers and addresses, set up, "
+                         "DNS" + ("" if shown == want else ": " + json.dumps(shown, indent=1)))
+    check(sets[:2] == [(interface_record(priv, port, 0), True), (sets[1][0], True)] and sets[1][0] in batch
+          if len(sets) >= 2 else False,
+          "the new adapter gets the key and the port, then both peers in one call (byte for byte)")
+
+    def holds_everything(new, when):
+        iface, held = driver_state(work, name)
+        check(iface.get("private") == priv.hex() and iface.get("port") == str(port)
+              and held == {p1["pubkey"]: as_held(p1), p2["pubkey"]: as_held(p2)},
+              f"{when}: the driver holds the same key, port and peers (keys, psk, keepalive, endpoints, allowed IPs)")
+        luid = 0x0006000000000000 + (new or 0)
+        check(f"WinDns_Set luid={luid} v4=1[{u16hex(dns[0])}] v6=1[{u16hex(dns[1])}] -> 1"
+              in log_lines(work, "windns.log"), f"{when}: the DNS servers are set again on the new adapter's LUID")
+        check(f"WireGuardSetAdapterState {new} 1 -> 1" in log_lines(work, "wireguard.log"),
+              f"{when}: the new adapter is set up")
+
+    holds_everything(new, "after the rebuild")
+    console = d.console()
+    check(re.search(rf"Interface {name} rebuilt in \d+ ms with 2 peers after: adapter {name} is gone", console)
+          is not None, "the rebuild is logged with its cause")
+    readdressed = f"Interface {name}: addresses not all set again: Internal error: Failed to set default route - "
+    if ips_status == 500:
+        note("this Wine lacks the IP Helper functions: the addresses are asked for again on the new adapter "
+             "(its LUID read above), where the first step fails as it did for PUT ips")
+        check(readdressed in console, "the failed address step of the rebuild is logged")
+    else:
+        check(readdressed not in console, "the addresses are set again on the new adapter")
+
+    check(d.call("GET", f"/interface/{name}/status") == (200, {"status": "ok", "data": {"status": "running"}}),
+          "the rebuilt interface is running")
+    status, page = d.call("GET", "/prometheus")
+    samples = metric_samples(page, name) if status == 200 and isinstance(page, str) else {}
+    check(samples.get(("interface_restarts_total", None)) == 1 and samples.get(("interface_up", None)) == 1,
+          f"metrics page: interface_restarts_total 1, interface_up 1: {status} "
+          f"{ {k: v for k, v in samples.items() if k[1] is None} }")
+    compare_reports(d, name, "after the rebuild")
+
+    # Idle: nothing is asked of the tunnel, so the periodic check finds it (then, broken again so
+    # soon, after the first of the growing pauses).
+    mark = len(log_lines(work, "wireguard.log"))
+    control(work, f"remove {hexname}")
+    removed_at = time.time()
+    while time.time() < removed_at + 15:
+        health = d.call("GET", f"/interface/{name}/health")[1].get("data")
+        if health and health["state"] == "running" and health["restarts"] == 2:
+            break
+        time.sleep(0.2)
+    healed_in = time.time() - removed_at
+    calls = driver_calls(work, mark)
+    check(health is not None and health["state"] == "running" and health["restarts"] == 2
+          and health["last_fault"] == f"adapter {name} is gone"
+          and healed_in < 4 + 1 + 3,  # a check every 4 s, then a pause of 1 s; margin for Wine
+          f"an idle tunnel is rebuilt after the periodic check finds it gone ({healed_in:.1f} s): {health}")
+    check(calls[:2] == [f"stand-in: adapter {new} removed: remove {hexname}",
+                        f"WireGuardGetAdapterState {new} -> 0 error=2 (adapter gone)"],
+          f"... the periodic check's state read is the first call to find it gone: {calls[:2]}")
+    new = registry(work).get(name)
+    holds_everything(new, "after the second rebuild")
+    status, page = d.call("GET", "/prometheus")
+    samples = metric_samples(page, name) if status == 200 and isinstance(page, str) else {}
+    check(samples.get(("interface_restarts_total", None)) == 2 and samples.get(("interface_up", None)) == 1,
+          f"metrics page: interface_restarts_total 2, interface_up 1")
+    check(d.call("DELETE", f"/interface/{name}/peer/{quoted(p2['pubkey'])}")[0] == 200
+          and set_configurations(work)[-1] == (change_record() + removal_record(p2), True)
+          and set(driver_state(work, name)[1]) == {p1["pubkey"]}, "a change after the rebuilds reaches the new adapter")
+    check(d.call("DELETE", f"/interface/{name}")[0] == 200 and name not in registry(work)
+          and f"WireGuardCloseAdapter {new} (removed)" in driver_calls(work)[-2:],
+          "deleting the rebuilt interface removes the new adapter")
+
+
 def library_loading(d, standin):
     """With no interface left the library is unloaded, so these loads really look at the file.
     A library that lacks an entry point, or none at all: creation fails, later ones try again."""
@@ -854,8 +1009,14 @@ def library_loading(d, standin):
     status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
     check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"missing wireguard.dll: {status} {body}")
     shutil.copy(os.path.join(standin, "wireguard.dll"), work)
+    said = "wireguard: stand-in adapter created"
+    before = d.console().count(said)
     status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
     check(status == 200, f"a later creation loads the library again: {status} {body}")
+    deadline = time.time() + 3
+    while d.console().count(said) == before and time.time() < deadline:
+        time.sleep(0.1)
+    check(d.console().count(said) > before, "the library loaded again is given the logger again: its lines reach the console")
 
 
 if __name__ == "__main__":

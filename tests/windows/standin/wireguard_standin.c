@@ -4,7 +4,8 @@
  *   standin-adapter-<id>.bin  the adapter's interface settings and peers, in the driver's own layout
  *   standin-adapter-<id>.txt  the same, readable; rewritten after every change, for the tests
  * An adapter made by WireGuardCreateAdapter goes, files and all, when the handle that made it is
- * closed. Control lines in standin.ctl (besides "fail <Function>"):
+ * closed. Calls are taken one at a time, as a test reads these files between them.
+ * Control lines in standin.ctl (besides "fail <Function>"):
  *   stats <public key hex> <tx> <rx> <handshake, 100 ns since 1601> [<SOCKADDR_INET hex>]
  *       the peer's counters (and roamed endpoint) as traffic would leave them; applied once, at the
  *       next call that reads or changes the adapter holding that peer, then removed from the file
@@ -15,6 +16,10 @@
  *   corrupt allowed <n>   ... with the last peer's allowed-IP count set to n
  *   corrupt family <n>    ... with the first allowed IP's address family set to n
  *   corrupt endpoint <n>  ... with the first peer's endpoint address family set to n
+ *   remove <name, UTF-16 hex>
+ *                         the adapter goes as device removal takes it, at the next call of any
+ *                         entry point, then the line is removed: every later call on a handle to it
+ *                         fails, and opening that name finds nothing until one of it is created again
  * Test code only: never shipped. */
 #define __USE_MINGW_ANSI_STDIO 1 /* C99 formats for the 64-bit counters */
 #include <stdlib.h>
@@ -27,6 +32,21 @@
 
 /* The few system calls used, declared here. */
 __declspec(dllimport) void STANDIN_CALL SetLastError(unsigned long code);
+__declspec(dllimport) void STANDIN_CALL AcquireSRWLockExclusive(void** lock);
+__declspec(dllimport) void STANDIN_CALL ReleaseSRWLockExclusive(void** lock);
+
+/* The daemon calls from several threads at once (its periodic checks among them); one call at a
+ * time keeps every file whole for the others. Held from here to the end of the calling block. */
+static void* g_serial; /* an SRW lock, initially zero */
+static void release_serial(int* held) {
+    (void)held;
+    ReleaseSRWLockExclusive(&g_serial);
+}
+static int acquire_serial(void) {
+    AcquireSRWLockExclusive(&g_serial);
+    return 1;
+}
+#define ONE_CALL_AT_A_TIME int serial_held_ __attribute__((cleanup(release_serial))) = acquire_serial()
 
 enum { ERR_FILE_NOT_FOUND = 2, ERR_GEN_FAILURE = 31, ERR_INVALID_PARAMETER = 87, ERR_ALREADY_EXISTS = 183,
        ERR_MORE_DATA = 234 };
@@ -473,6 +493,29 @@ static int ctl_value(const char* prefix, unsigned long long* value) {
     return found;
 }
 
+/* Carries out the remove lines, each once: the adapter leaves the registry and its files go, while
+ * the handles to it stay open. */
+static void apply_removals(void) {
+    size_t n, i;
+    standin_line* lines = standin_ctl_load(&n);
+    int changed = 0;
+    for (i = 0; i < n; ++i) {
+        int id;
+        if (strncmp(lines[i], "remove ", 7) != 0) continue;
+        if ((id = registry_find(lines[i] + 7))) {
+            registry_update(id, NULL);
+            remove_state(id);
+            standin_log(LOG, "stand-in: adapter %d removed: %s", id, lines[i]);
+        } else {
+            standin_log(LOG, "stand-in: no adapter to remove: %s", lines[i]);
+        }
+        lines[i][0] = 0;
+        changed = 1;
+    }
+    if (changed) standin_ctl_store(lines, n);
+    free(lines);
+}
+
 /* Applies the stats lines that name peers of this adapter, once. Returns whether any did. */
 static int apply_stats(int id, struct config* c) {
     size_t n, i;
@@ -559,6 +602,11 @@ static size_t corrupt_answer(const struct config* c, uint8_t* b, size_t size, in
 
 /* --- entry points -------------------------------------------------------------------------- */
 
+/* Every call that touches adapters begins so. */
+#define BEGIN_CALL       \
+    ONE_CALL_AT_A_TIME; \
+    apply_removals()
+
 static struct handle* new_handle(int id, int created) {
     struct handle* h = (struct handle*)malloc(sizeof *h);
     h->id = id;
@@ -568,6 +616,7 @@ static struct handle* new_handle(int id, int created) {
 
 STANDIN_EXPORT void* STANDIN_CALL WireGuardCreateAdapter(const wchar_t* name, const wchar_t* tunnel_type,
                                                          const void* guid) {
+    BEGIN_CALL;
     char n[NAME_HEX], t[NAME_HEX], g[33];
     int id;
     standin_wide_hex(name, n, sizeof n);
@@ -606,6 +655,7 @@ STANDIN_EXPORT void* STANDIN_CALL WireGuardCreateAdapter(const wchar_t* name, co
 }
 
 STANDIN_EXPORT void* STANDIN_CALL WireGuardOpenAdapter(const wchar_t* name) {
+    BEGIN_CALL;
     char n[NAME_HEX];
     int id;
     standin_wide_hex(name, n, sizeof n);
@@ -619,9 +669,15 @@ STANDIN_EXPORT void* STANDIN_CALL WireGuardOpenAdapter(const wchar_t* name) {
 }
 
 STANDIN_EXPORT void STANDIN_CALL WireGuardCloseAdapter(void* handle) {
+    BEGIN_CALL;
     struct handle* h = (struct handle*)handle;
     if (!h) {
         standin_log(LOG, "WireGuardCloseAdapter 0");
+        return;
+    }
+    if (!registry_has(h->id)) {
+        standin_log(LOG, "WireGuardCloseAdapter %d (gone)", h->id);
+        free(h);
         return;
     }
     standin_log(LOG, "WireGuardCloseAdapter %d%s", h->id, h->created ? " (removed)" : "");
@@ -633,9 +689,11 @@ STANDIN_EXPORT void STANDIN_CALL WireGuardCloseAdapter(void* handle) {
 }
 
 STANDIN_EXPORT void STANDIN_CALL WireGuardGetAdapterLUID(void* handle, uint64_t* luid) {
+    BEGIN_CALL;
     struct handle* h = (struct handle*)handle;
+    /* Kept in the handle: it answers even for an adapter that is gone. */
     *luid = 0x0006000000000000ull + (uint64_t)h->id;
-    standin_log(LOG, "WireGuardGetAdapterLUID %d", h->id);
+    standin_log(LOG, "WireGuardGetAdapterLUID %d%s", h->id, registry_has(h->id) ? "" : " (adapter gone)");
 }
 
 STANDIN_EXPORT unsigned long STANDIN_CALL WireGuardGetRunningDriverVersion(void) {
@@ -655,24 +713,46 @@ STANDIN_EXPORT void STANDIN_CALL WireGuardSetLogger(logger_fn logger) {
 
 #ifndef STANDIN_INCOMPLETE /* the incomplete build lacks this one entry point */
 STANDIN_EXPORT int STANDIN_CALL WireGuardSetAdapterLogging(void* handle, int state) {
-    standin_log(LOG, "WireGuardSetAdapterLogging %d %d", ((struct handle*)handle)->id, state);
+    BEGIN_CALL;
+    int id = ((struct handle*)handle)->id;
+    if (!registry_has(id)) {
+        standin_log(LOG, "WireGuardSetAdapterLogging %d %d -> 0 error=2 (adapter gone)", id, state);
+        SetLastError(ERR_FILE_NOT_FOUND);
+        return 0;
+    }
+    standin_log(LOG, "WireGuardSetAdapterLogging %d %d", id, state);
     return 1;
 }
 #endif
 
 STANDIN_EXPORT int STANDIN_CALL WireGuardGetAdapterState(void* handle, int* state) {
-    standin_log(LOG, "WireGuardGetAdapterState %d", ((struct handle*)handle)->id);
+    BEGIN_CALL;
+    int id = ((struct handle*)handle)->id;
+    if (!registry_has(id)) {
+        standin_log(LOG, "WireGuardGetAdapterState %d -> 0 error=2 (adapter gone)", id);
+        SetLastError(ERR_FILE_NOT_FOUND);
+        return 0;
+    }
+    standin_log(LOG, "WireGuardGetAdapterState %d -> 1", id);
     *state = 0;
     return 1;
 }
 
 STANDIN_EXPORT int STANDIN_CALL WireGuardSetAdapterState(void* handle, int state) {
+    BEGIN_CALL;
+    int id = ((struct handle*)handle)->id;
+    if (!registry_has(id)) {
+        standin_log(LOG, "WireGuardSetAdapterState %d %d -> 0 error=2 (adapter gone)", id, state);
+        SetLastError(ERR_FILE_NOT_FOUND);
+        return 0;
+    }
     int ok = !standin_told_to("fail", "WireGuardSetAdapterState");
-    standin_log(LOG, "WireGuardSetAdapterState %d %d -> %d", ((struct handle*)handle)->id, state, ok);
+    standin_log(LOG, "WireGuardSetAdapterState %d %d -> %d", id, state, ok);
     return ok;
 }
 
 STANDIN_EXPORT int STANDIN_CALL WireGuardGetConfiguration(void* handle, void* config, unsigned long* bytes) {
+    BEGIN_CALL;
     struct handle* h = (struct handle*)handle;
     unsigned long given = bytes ? *bytes : 0;
     struct config c;
@@ -726,6 +806,7 @@ STANDIN_EXPORT int STANDIN_CALL WireGuardGetConfiguration(void* handle, void* co
 }
 
 STANDIN_EXPORT int STANDIN_CALL WireGuardSetConfiguration(void* handle, const void* config, unsigned long bytes) {
+    BEGIN_CALL;
     struct handle* h = (struct handle*)handle;
     char* hex = (char*)malloc(2 * (size_t)bytes + 1);
     const char* why = NULL;

@@ -1,5 +1,7 @@
 // The Windows factories of the tunnel library.
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "glue.hpp"
 #include "wgctrl/dns.hpp"
@@ -15,10 +17,32 @@ namespace nt = wgctrl::windows_;
 // The driver reports no reason of its own for a refused configuration.
 WgError listen_port_in_use() { return WgError::internal("WireGuardSetConfiguration failed"); }
 
+namespace {
+
+std::atomic<bool> logger_registered{false};
+
+// The logger is registered with the loaded copy of wireguard.dll. Once every interface has
+// released it the module is unloaded, and a copy loaded later (a tunnel rebuilt after its
+// adapter vanished, say) must be told of the logger again.
+std::unique_ptr<nt::WgNtLibrary> load_wireguard_counted() {
+    static std::mutex mutex;
+    static int loaded = 0;
+    std::lock_guard lock(mutex);
+    std::shared_ptr<nt::WgNtLibrary> copy = nt::glue::load_wireguard();
+    if (!copy) return nullptr;
+    ++loaded;
+    return std::make_unique<nt::WgNtLibrary>(copy->api(), [copy]() mutable {
+        std::lock_guard lock(mutex);
+        copy.reset();
+        if (--loaded == 0) logger_registered = false;
+    });
+}
+
+}  // namespace
+
 WgResult<std::unique_ptr<WgInterface>> create_interface(const std::string& name) {
-    static std::atomic<bool> logger_registered{false};
     nt::NtEnvironment env;
-    env.load_library = nt::glue::load_wireguard;
+    env.load_library = load_wireguard_counted;
     env.random_guid = nt::glue::random_bytes;
     env.ip_helper = nt::glue::ip_helper_api();
     env.os_message = nt::glue::os_message;
