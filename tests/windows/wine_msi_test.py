@@ -9,12 +9,16 @@ The packages are built here with scripts/package-msi; the newer one is signed wi
 self-signed certificate. Where Wine's Windows Installer or service manager differs from Windows
 the output says so ("wine" lines) and the rest is checked.
 """
+import base64
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 from winetest import WINESERVER, check, failures, free_port, note
 from wine_service_test import Tools, Wine, http, wait_heartbeat, wine_differs, windows_path
@@ -209,6 +213,20 @@ def signing(unsigned, signed, cert):
     check(not verified(unsigned, cert), "a package built without a certificate carries no signature")
 
 
+def call(port, method, path, token, body=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/api/v1{path}", method=method,
+                                 data=json.dumps(body).encode() if body is not None else None)
+    req.add_header("Authorization", "Bearer " + token)
+    req.add_header("Content-Type", "application/json")
+    try:
+        with urllib.request.urlopen(req, timeout=30) as r:
+            return r.status, r.read().decode(errors="replace")
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode(errors="replace")
+    except OSError as e:
+        return None, str(e)
+
+
 def registration_ok(t, msi, what):
     q = t.query("config", SERVICE)
     if "binary" not in q:
@@ -253,6 +271,12 @@ def install_with_token(t, msi, first, token):
     check(wait_heartbeat(port), "the heartbeat answers on the configured port")
     check(http(port, "/route/bypass", token) == 200 and http(port, "/route/bypass", "another-token") == 401,
           "a protected route accepts the token and refuses another")
+    # Started by the service manager in its own working directory, the daemon still finds the
+    # driver's library beside the program.
+    key = base64.b64encode(os.urandom(32)).decode()
+    status, body = call(port, "POST", "/interface", token, {"name": "wg-msi", "private_key": key})
+    check(status == 200, f"the service's daemon loads wireguard.dll from the program folder: {status} {body}")
+    check(call(port, "DELETE", "/interface/wg-msi", token)[0] == 200, "and deletes the interface again")
     leaks = [line for line in log.splitlines() if token in line]
     listed = [line for line in leaks if line.startswith("Property(")]
     check(leaks == listed, f"the token is in no line of the log but Wine's property list: {leaks}")
