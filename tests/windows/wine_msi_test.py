@@ -129,9 +129,11 @@ def tables_as_intended(msi, version):
     check(seq.get("WriteConfig", (0, ""))[1] == 'TOKEN AND NOT REMOVE~="ALL"'
           and seq.get("PurgeConfig", (0, ""))[1] == 'REMOVE~="ALL" AND PURGE AND NOT UPGRADINGPRODUCTCODE',
           "the configuration is written only with a token, deleted only on a removal with PURGE")
-    launch = table(msi, "LaunchCondition") or []
-    check(launch and launch[0][0] == "NOT WIX_DOWNGRADE_DETECTED" and "newer version" in launch[0][1],
-          f"a downgrade is refused with a message: {launch}")
+    launch = dict((r[0], r[1]) for r in table(msi, "LaunchCondition") or [])
+    check("newer version" in launch.get("NOT WIX_DOWNGRADE_DETECTED", ""), f"a downgrade is refused with a message")
+    check("double quote" in launch.get("Installed OR NOT (TOKEN >< QUOTE OR TOKEN >> BACKSLASH)", "")
+          and props.get("QUOTE") == '"' and props.get("BACKSLASH") == "\\",
+          "a token that would not reach halvane-cfgtool whole is refused with a message")
 
 
 class Msi:
@@ -261,6 +263,11 @@ def without_token(t, msi, first):
 def install_with_token(t, msi, first, token):
     print("-- msiexec /i /qn TOKEN=... PORT=...", flush=True)
     port = free_port()
+    # Quoted on the tool's command line, "abc\" would become abc" and be stored as that.
+    rc, _ = msi.run("/i", first, "TOKEN=token-ending-in\\", f"PORT={port}")
+    check(rc in (ERROR_INSTALL_FAILURE, ERROR_INSTALL_FAILURE & 0xFF) and not os.path.exists(msi.path(PROGRAMS[0]))
+          and not os.path.exists(msi.path(CONFIG)),
+          f"a token ending in a backslash is refused before anything is installed ({rc})")
     rc, log = msi.run("/i", first, f"TOKEN={token}", f"PORT={port}")
     check(rc == 0, f"msiexec /i exits 0 ({rc})")
     config = open(msi.path(CONFIG), encoding="utf-8").read() if os.path.exists(msi.path(CONFIG)) else ""
