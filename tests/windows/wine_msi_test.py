@@ -116,14 +116,17 @@ def tables_as_intended(msi, version):
     # 18 (a program of the package) + deferred (0x400) + no impersonation (0x800).
     check(write[1:4] == ["3090", "cfgtool", '--config "[INSTALLDIR]halvane-vpnd.toml" --token "[TOKEN]" --port [PORT]'],
           f"WriteConfig runs halvane-cfgtool.exe elevated: {write}")
+    # 50 (a program named by a property) + 0x40 (return ignored) + 0x800, then rollback (0x500) or commit (0x600).
+    check([actions.get(a, [""] * 2)[1] for a in ("ConfigRestore", "ConfigBackupDrop")] == ["3442", "3698"],
+          "the configuration's copy is put back on rollback and dropped on commit")
     purge = actions.get("PurgeConfig", [""] * 4)
     check(purge[1:3] == ["3122", "PurgeCmd"] and "del /f /q" in purge[3], f"PurgeConfig deletes the file: {purge}")
 
     seq = {r[0]: (int(r[2]), r[1]) for r in table(msi, "InstallExecuteSequence") or []}
     order = ["FindRelatedProducts", "AppSearch", "LaunchConditions", "CostFinalize", "InstallValidate",
-             "RemoveExistingProducts", "InstallInitialize", "StopServices", "DeleteServices", "PurgeConfig",
-             "RemoveFiles", "InstallFiles", "InstallServices", "MsiConfigureServices", "WriteConfig",
-             "StartServices", "InstallFinalize"]
+             "InstallInitialize", "RemoveExistingProducts", "StopServices", "DeleteServices", "PurgeConfig",
+             "RemoveFiles", "InstallFiles", "InstallServices", "MsiConfigureServices", "ConfigBackup", "ConfigRestore",
+             "WriteConfig", "ConfigBackupDrop", "StartServices", "InstallFinalize"]
     numbers = [seq.get(a, (None,))[0] for a in order]
     check(None not in numbers and numbers == sorted(numbers), f"the actions run in this order: {order} ({numbers})")
     check(seq.get("WriteConfig", (0, ""))[1] == 'TOKEN AND NOT REMOVE~="ALL"'
@@ -263,6 +266,15 @@ def without_token(t, msi, first):
 def install_with_token(t, msi, first, token):
     print("-- msiexec /i /qn TOKEN=... PORT=...", flush=True)
     port = free_port()
+    # A service that cannot start (windns.dll missing) rolls the install back, the written
+    # configuration with it.
+    windns = msi.path("windns.dll")
+    os.rename(windns, windns + ".away")
+    rc, _ = msi.run("/i", first, f"TOKEN={token}", f"PORT={port}")
+    check(rc != 0 and t.state() == "1060" and not os.path.exists(msi.path(PROGRAMS[0]))
+          and not os.path.exists(msi.path(CONFIG)),
+          f"a service that cannot start rolls the install back: no service, programs or configuration ({rc})")
+    os.rename(windns + ".away", windns)
     # Quoted on the tool's command line, "abc\" would become abc" and be stored as that.
     rc, _ = msi.run("/i", first, "TOKEN=token-ending-in\\", f"PORT={port}")
     check(rc in (ERROR_INSTALL_FAILURE, ERROR_INSTALL_FAILURE & 0xFF) and not os.path.exists(msi.path(PROGRAMS[0]))
@@ -298,6 +310,20 @@ def install_with_token(t, msi, first, token):
 def upgrade(t, msi, second, first, token, port, cert):
     print("-- a newer package over it, without TOKEN; then the older one again", flush=True)
     config = open(msi.path(CONFIG), "rb").read()
+    # An upgrade with a new token whose service cannot start fails, and the configuration is as it was.
+    windns = msi.path("windns.dll")
+    os.rename(windns, windns + ".away")
+    rc, _ = msi.run("/i", second, "TOKEN=never-stored", f"PORT={port}")
+    os.rename(windns + ".away", windns)
+    check(rc != 0 and open(msi.path(CONFIG), "rb").read() == config,
+          f"a failed upgrade leaves the configuration as it was ({rc})")
+    if not os.path.exists(msi.path(PROGRAMS[0])):
+        wine_differs("Wine does not put the older package back when the newer one's install fails (Windows rolls "
+                     "its removal back); installed again")
+        rc, _ = msi.run("/i", first)
+        check(rc == 0, f"the older package installs again ({rc})")
+    check(t.wait_state(RUNNING) is not None and wait_heartbeat(port) and http(port, "/route/bypass", token) == 200,
+          "the older package's service runs with the old token")
     pid = t.status().get("pid")
     rc, _ = msi.run("/i", second)
     check(rc == 0, f"the upgrade exits 0 ({rc})")
