@@ -153,6 +153,18 @@ class Msi:
         text = open(log, "rb").read().decode("utf-8", errors="replace") if os.path.exists(log) else ""
         return rc, text
 
+    def install(self, msi, *props):
+        """An install that is to start the service. Wine's service manager sometimes fails a start
+        with an internal error (1359) before the daemon runs at all, and msiexec then rolls back:
+        exactly that (a failed start while the daemon wrote nothing to the services' console) is
+        retried once. A daemon that ran and failed stands."""
+        console = self.wine.services_console()
+        rc, log = self.run("/i", msi, *props)
+        if rc != 0 and "StartServices. Return value 0" in log and self.wine.services_console() == console:
+            wine_differs(f"the service manager failed the start before the daemon ran ({rc}); installed once more")
+            rc, log = self.run("/i", msi, *props)
+        return rc, log
+
     def path(self, name):
         return os.path.join(self.folder, name)
 
@@ -280,7 +292,7 @@ def install_with_token(t, msi, first, token):
     check(rc in (ERROR_INSTALL_FAILURE, ERROR_INSTALL_FAILURE & 0xFF) and not os.path.exists(msi.path(PROGRAMS[0]))
           and not os.path.exists(msi.path(CONFIG)),
           f"a token ending in a backslash is refused before anything is installed ({rc})")
-    rc, log = msi.run("/i", first, f"TOKEN={token}", f"PORT={port}")
+    rc, log = msi.install(first, f"TOKEN={token}", f"PORT={port}")
     check(rc == 0, f"msiexec /i exits 0 ({rc})")
     config = open(msi.path(CONFIG), encoding="utf-8").read() if os.path.exists(msi.path(CONFIG)) else ""
     check(f"port = {port}" in config and '"$argon2id$' in config and token not in config,
@@ -320,12 +332,12 @@ def upgrade(t, msi, second, first, token, port, cert):
     if not os.path.exists(msi.path(PROGRAMS[0])):
         wine_differs("Wine does not put the older package back when the newer one's install fails (Windows rolls "
                      "its removal back); installed again")
-        rc, _ = msi.run("/i", first)
+        rc, _ = msi.install(first)
         check(rc == 0, f"the older package installs again ({rc})")
     check(t.wait_state(RUNNING) is not None and wait_heartbeat(port) and http(port, "/route/bypass", token) == 200,
           "the older package's service runs with the old token")
     pid = t.status().get("pid")
-    rc, _ = msi.run("/i", second)
+    rc, _ = msi.install(second)
     check(rc == 0, f"the upgrade exits 0 ({rc})")
     check(open(msi.path(CONFIG), "rb").read() == config, "the configuration is unchanged")
     check(verified(msi.path("halvane-vpnd.exe"), cert) and verified(msi.path("halvane-cfgtool.exe"), cert),
@@ -362,7 +374,7 @@ def removal(t, msi, second, first, token, port):
         time.sleep(0.2)
     check(gone, "the daemon has ended")
 
-    rc, _ = msi.run("/i", first)
+    rc, _ = msi.install(first)
     check(rc == 0 and t.wait_state(RUNNING) is not None and wait_heartbeat(port)
           and http(port, "/route/bypass", token) == 200,
           f"a reinstall without TOKEN starts the service with the kept configuration ({rc})")
