@@ -87,12 +87,14 @@ Result install(const ScmCalls& calls, std::string_view target, const std::option
 
     const std::u16string command_line = util::utf16_from_wtf8(registered_command_line(*exe, config_path));
     const Handle service = calls.create_service(
-        *manager, {kServiceName, kDisplayName, kServiceChangeConfig, kServiceWin32OwnProcess, kServiceAutoStart,
+        *manager, {kServiceName, kDisplayName, kServiceChangeConfig | kServiceStart, kServiceWin32OwnProcess, kServiceAutoStart,
                    kServiceErrorNormal, command_line});
     if (!service) return failed(calls, "Failed to create " + kServiceLabel);
     handles.hold(service);
     if (!calls.set_description(service, kDescription))
         return failed(calls, "Failed to set the description of " + kServiceLabel);
+    if (!calls.set_failure_actions(service, kRestartOnCrash))
+        return failed(calls, "Failed to set the failure actions of " + kServiceLabel);
     return handles.close_all();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,15 @@ inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
 
 using Handle = void*;
 
+// What the service manager does when the daemon dies: restart it after each delay in turn (the
+// last one repeats), and count failures afresh once the service has run for the reset period.
+struct FailureActions {
+    std::uint32_t reset_period_s;
+    std::span<const std::uint32_t> restart_delays_ms;
+};
+inline constexpr std::uint32_t kRestartDelaysMs[] = {1000, 5000, 30000};
+inline constexpr FailureActions kRestartOnCrash{24 * 60 * 60, kRestartDelaysMs};
+
 // What CreateServiceW is given; everything not here is absent (no group, tag, dependencies,
 // account or password: the service runs as LocalSystem).
 struct CreateRequest {
@@ -53,6 +63,8 @@ struct ScmCalls {
     Handle (*open_manager)(std::uint32_t access);  // local computer, active database
     Handle (*create_service)(Handle manager, const CreateRequest& request);
     bool (*set_description)(Handle service, std::u16string_view description);
+    // Needs the service opened with kServiceStart too, since its actions restart it.
+    bool (*set_failure_actions)(Handle service, const FailureActions& actions);
     Handle (*open_service)(Handle manager, std::u16string_view name, std::uint32_t access);
     bool (*start_service)(Handle service, std::u16string_view argument);
     bool (*control_stop)(Handle service);

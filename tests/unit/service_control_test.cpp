@@ -62,6 +62,12 @@ const sm::ScmCalls kFake{
     .set_description = [](sm::Handle s, std::u16string_view d) {
         return !g_fake->record("set_description", h(s) + " " + utf8(d));
     },
+    .set_failure_actions = [](sm::Handle s, const sm::FailureActions& a) {
+        std::string delays;
+        for (const auto d : a.restart_delays_ms) delays += (delays.empty() ? "" : ",") + std::to_string(d);
+        return !g_fake->record("set_failure_actions",
+                               h(s) + " reset=" + std::to_string(a.reset_period_s) + " restart=" + delays);
+    },
     .open_service = [](sm::Handle m, std::u16string_view name, std::uint32_t access) -> sm::Handle {
         return g_fake->record("open_service", h(m) + " " + utf8(name) + " " + hex(access)) ? nullptr
                                                                                             : g_fake->handle();
@@ -94,14 +100,16 @@ protected:
 
 using Calls = std::vector<std::string>;
 
-TEST_F(ServiceControl, InstallCreatesTheServiceWithItsIdentityThenDescribesIt) {
+// The service may restart itself (its failure actions), so it is created with the start right too.
+TEST_F(ServiceControl, InstallCreatesTheServiceWithItsIdentityThenDescribesItAndRestartsItAfterACrash) {
     ASSERT_TRUE(sm::install(kFake, "winsvc", std::nullopt));
     EXPECT_EQ(fake.calls, (Calls{
                               "open_manager 0x3",
                               "executable_path",
-                              "create_service h1 name=halvane_vpn display=Halvane VPN access=0x2 type=0x10 start=2 "
+                              "create_service h1 name=halvane_vpn display=Halvane VPN access=0x12 type=0x10 start=2 "
                               "error=1 line=\"C:\\Program Files\\Halvane\\halvane-vpnd.exe\"",
                               "set_description h2 Halvane VPN daemon",
+                              "set_failure_actions h2 reset=86400 restart=1000,5000,30000",
                               "close h2",
                               "close h1",
                           }));
@@ -109,7 +117,7 @@ TEST_F(ServiceControl, InstallCreatesTheServiceWithItsIdentityThenDescribesIt) {
 
 TEST_F(ServiceControl, InstallRegistersTheConfigurationPathQuotedWhereNeeded) {
     ASSERT_TRUE(sm::install(kFake, "winsvc", std::string("D:\\cfg dir\\h\xc3\xa9.toml")));
-    ASSERT_EQ(fake.calls.size(), 6u);
+    ASSERT_EQ(fake.calls.size(), 7u);
     EXPECT_TRUE(fake.calls[2].ends_with(" line=\"C:\\Program Files\\Halvane\\halvane-vpnd.exe\" --config "
                                         "\"D:\\cfg dir\\h\xc3\xa9.toml\""))
         << fake.calls[2];
@@ -203,6 +211,8 @@ TEST_F(ServiceControl, EveryFailingCallIsReportedAndLeavesNothingOpen) {
         {"install", install, "executable_path", 0, "Failed to determine the daemon's executable path", {"close h1"}},
         {"install", install, "create_service", 1073, "Failed to create service halvane_vpn", {"close h1"}},
         {"install", install, "set_description", 5, "Failed to set the description of service halvane_vpn",
+         {"close h2", "close h1"}},
+        {"install", install, "set_failure_actions", 5, "Failed to set the failure actions of service halvane_vpn",
          {"close h2", "close h1"}},
         {"start", start, "open_service", 1060, "Failed to open service halvane_vpn", {"close h1"}},
         {"start", start, "start_service", 1056, "Failed to start service halvane_vpn", {"close h2", "close h1"}},

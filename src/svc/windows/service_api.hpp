@@ -38,7 +38,24 @@ struct ServiceDescriptionW {
     WCHAR* description;
 };
 
+struct ScAction {
+    int type;
+    DWORD delay_ms;
+};
+static_assert(sizeof(ScAction) == 8);
+
+struct ServiceFailureActionsW {
+    DWORD reset_period_s;
+    WCHAR* reboot_message;
+    WCHAR* command;
+    DWORD action_count;
+    ScAction* actions;
+};
+static_assert(sizeof(ServiceFailureActionsW) == 40);
+
 inline constexpr DWORD kServiceConfigDescription = 1;
+inline constexpr DWORD kServiceConfigFailureActions = 2;
+inline constexpr int kScActionRestart = 1;
 inline constexpr int kScStatusProcessInfo = 0;
 
 }  // namespace win32

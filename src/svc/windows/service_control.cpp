@@ -8,6 +8,7 @@
 #include "core/process.hpp"
 
 #include <string>
+#include <vector>
 
 namespace svc::svcman {
 namespace {
@@ -26,6 +27,14 @@ bool set_description(Handle service, std::u16string_view description) {
     std::wstring text = wide(description);
     win32::ServiceDescriptionW info{text.data()};
     return ChangeServiceConfig2W(service, win32::kServiceConfigDescription, &info) != 0;
+}
+
+bool set_failure_actions(Handle service, const FailureActions& actions) {
+    std::vector<win32::ScAction> restarts;
+    for (const std::uint32_t delay : actions.restart_delays_ms) restarts.push_back({win32::kScActionRestart, delay});
+    win32::ServiceFailureActionsW info{actions.reset_period_s, nullptr, nullptr,
+                                       static_cast<win32::DWORD>(restarts.size()), restarts.data()};
+    return ChangeServiceConfig2W(service, win32::kServiceConfigFailureActions, &info) != 0;
 }
 
 Handle open_service(Handle manager, std::u16string_view name, std::uint32_t access) {
@@ -64,6 +73,7 @@ constexpr ScmCalls kSystem{
     .open_manager = open_manager,
     .create_service = create_service,
     .set_description = set_description,
+    .set_failure_actions = set_failure_actions,
     .open_service = open_service,
     .start_service = start_service,
     .control_stop = control_stop,
