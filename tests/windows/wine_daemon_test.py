@@ -214,7 +214,11 @@ class Daemon:
         self.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         for var in ("WG_USERSPACE_IMPLEMENTATION", "HALVANE_DNS_CACHE_POLICY"):
             self.env.pop(var, None)
-        self.exe = os.path.join(build, "halvane-vpnd.exe")
+        # The daemon loads wireguard.dll from its own folder, as installed: it runs from `work`,
+        # beside the stand-ins.
+        self.exe = os.path.join(work, "halvane-vpnd.exe")
+        if not os.path.exists(self.exe):
+            shutil.copy(os.path.join(build, "halvane-vpnd.exe"), self.exe)
         self.cfgtool = os.path.join(build, "halvane-cfgtool.exe")
         self.config = f"halvane-vpnd{tag}.toml"
         self.proc = None
@@ -1008,6 +1012,9 @@ def library_loading(d, standin):
     os.remove(os.path.join(work, "wireguard.dll"))
     status, body = d.call("POST", "/interface", {"name": "wg-two", "private_key": b64(key(6))})
     check(status == 500 and "Failed to load Wireguard DLL" in str(body), f"missing wireguard.dll: {status} {body}")
+    check("wireguard.dll cannot be loaded" in d.console()
+          and "copy the WireGuard NT driver's wireguard.dll (amd64) into the program's folder" in d.console(),
+          "a missing wireguard.dll is logged with where it belongs")
     shutil.copy(os.path.join(standin, "wireguard.dll"), work)
     said = "wireguard: stand-in adapter created"
     before = d.console().count(said)

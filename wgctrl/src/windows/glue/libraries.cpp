@@ -1,4 +1,9 @@
 // Tables filled from the real DLLs with LoadLibraryExW + GetProcAddress.
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "../utf16.hpp"
 #include "glue.hpp"
 #include "win32_decl.hpp"
 
@@ -17,6 +22,17 @@ win32::Module system_library(const wchar_t* name) {
     return LoadLibraryExW(name, nullptr, win32::kLoadLibrarySearchSystem32);
 }
 
+// wireguard.dll beside the program. A service's working directory is the system folder, and a
+// library found through the working directory could be anyone's.
+std::wstring wireguard_path() {
+    std::wstring path(32768, L'\0');
+    const std::uint32_t n = GetModuleFileNameW(nullptr, path.data(), static_cast<std::uint32_t>(path.size()));
+    if (n == 0 || n >= path.size()) return L"./wireguard.dll";
+    path.resize(n);
+    const auto slash = path.find_last_of(L"\\/");
+    return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1)) + L"wireguard.dll";
+}
+
 }  // namespace
 
 std::unique_ptr<WgNtLibrary> load_wireguard() {
@@ -24,9 +40,16 @@ std::unique_ptr<WgNtLibrary> load_wireguard() {
     std::uint32_t old_mode = 0;
     const bool mode_set =
         SetThreadErrorMode(win32::kSemFailCriticalErrors | win32::kSemNoOpenFileErrorBox, &old_mode) != 0;
-    win32::Module module = LoadLibraryExW(L"./wireguard.dll", nullptr, 0);
+    static const std::wstring path = wireguard_path();
+    win32::Module module = LoadLibraryExW(path.c_str(), nullptr, 0);
+    const std::uint32_t load_error = module ? 0 : GetLastError();
     if (mode_set) SetThreadErrorMode(old_mode, nullptr);
-    if (!module) return nullptr;
+    if (!module) {
+        spdlog::error("{} cannot be loaded (system error {}): copy the WireGuard NT driver's wireguard.dll (amd64) "
+                      "into the program's folder",
+                      utf16_to_utf8(std::u16string(path.begin(), path.end())), load_error);
+        return nullptr;
+    }
 
     WgNtApi api;
     const auto& n = kWgNtExportNames;

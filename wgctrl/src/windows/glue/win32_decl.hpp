@@ -33,6 +33,7 @@ __declspec(dllimport) wgctrl::windows_::win32::Bool __stdcall FreeLibrary(wgctrl
 __declspec(dllimport) wgctrl::windows_::win32::Bool __stdcall SetThreadErrorMode(std::uint32_t new_mode,
                                                                                  std::uint32_t* old_mode);
 __declspec(dllimport) std::uint32_t __stdcall GetLastError();
+__declspec(dllimport) std::uint32_t __stdcall GetModuleFileNameW(void* module, wchar_t* file_name, std::uint32_t size);
 __declspec(dllimport) wgctrl::windows_::win32::Bool __stdcall CloseHandle(void* handle);
 __declspec(dllimport) std::uint32_t __stdcall FormatMessageW(std::uint32_t flags, const void* source,
                                                              std::uint32_t message_id, std::uint32_t language_id,
