@@ -246,9 +246,9 @@ TEST_F(MetricsApi, PeerStatusListIsTheDevicesOwnAndTouchesNoMetric) {
     auto r = api.get("/interface/wg0/peer_status");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"ok","data":[{"pubkey":")" + key_text(9) +
-                          R"(","endpoint":null,"last_handshake":0,"rx_bytes":1,"tx_bytes":2},)" + R"({"pubkey":")" +
-                          key_text(1) + R"(","endpoint":"[2001:db8::1]:51820","last_handshake":1734567890,)" +
-                          R"("rx_bytes":1000,"tx_bytes":18446744073709551615}]})");
+                          R"(","endpoint":null,"last_handshake":0,"rx_bytes":1,"tx_bytes":2,"state":"never"},)" +
+                          R"({"pubkey":")" + key_text(1) + R"(","endpoint":"[2001:db8::1]:51820","last_handshake":1734567890,)" +
+                          R"("rx_bytes":1000,"tx_bytes":18446744073709551615,"state":"expired"}]})");
     EXPECT_THAT(api.metrics().render(),
                 HasSubstr("peer_last_handshake_seconds{interface=\"wg0\",pubk=\"" + key_text(1) + "\"} 0\n"));
 

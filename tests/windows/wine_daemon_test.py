@@ -188,10 +188,16 @@ def unix_seconds(ft):
     return seconds - UNIX_EPOCH_IN_1601 if seconds > UNIX_EPOCH_IN_1601 else 0
 
 
+def handshake_state(seconds):
+    """As the protocol sees a session: none, or keys at most 180 s old, or older."""
+    return "never" if seconds == 0 else "active" if time.time() - seconds <= 180 else "expired"
+
+
 def reported_status(peers):
     """peer_status as the daemon should report the driver's peers."""
     return sorted(({"pubkey": k, "endpoint": None if p["endpoint"] in (None, "0.0.0.0:0", "[::]:0") else p["endpoint"],
-                    "last_handshake": unix_seconds(p["handshake"]), "rx_bytes": p["rx"], "tx_bytes": p["tx"]}
+                    "last_handshake": unix_seconds(p["handshake"]), "rx_bytes": p["rx"], "tx_bytes": p["tx"],
+                    "state": handshake_state(unix_seconds(p["handshake"]))}
                    for k, p in peers.items()), key=lambda s: s["pubkey"])
 
 

@@ -292,6 +292,8 @@ Response get_peer_status(Request& req) {
         return error(status::internal_server_error, peers.error().display());
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     for (const auto& s : *peers) {
         nlohmann::ordered_json item;
         item["pubkey"] = s.pubkey;
@@ -299,6 +301,10 @@ Response get_peer_status(Request& req) {
         item["last_handshake"] = s.last_handshake;
         item["rx_bytes"] = s.rx_bytes;
         item["tx_bytes"] = s.tx_bytes;
+        // As the protocol sees it: session keys older than its reject-after time carry nothing.
+        item["state"] = s.last_handshake == 0                        ? "never"
+                        : metrics::handshake_active(s.last_handshake, now) ? "active"
+                                                                          : "expired";
         list.push_back(std::move(item));
     }
     return ok(list);
