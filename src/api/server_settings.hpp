@@ -41,6 +41,8 @@ struct ServerSettings {
     HealingSettings healing;
     // A comment line goes down an idle event stream this often, so proxies and clients see it live.
     std::chrono::milliseconds event_keep_alive{15000};
+    // While an event stream is open, each interface's handshakes are read this often.
+    std::chrono::milliseconds handshake_read_every{4000};
 };
 
 }  // namespace api

@@ -42,6 +42,7 @@ IFA2=hvec$id4 IFB2=hved$id4
 VA=hvva$id4 VB=hvvb$id4
 WORK=$(mktemp -d /tmp/hve2e-XXXXXX)
 PIDS=()
+STREAMS=()                         # event stream readers (curl), ended by id
 
 # Every process a daemon started, itself included, found by parent id.
 descendants() {
@@ -53,6 +54,7 @@ descendants() {
 cleanup() {
     local rc=$? p all=()
     set +e
+    for p in "${STREAMS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do all+=($(descendants "$p")); done
     [ ${#all[@]} -gt 0 ] && kill -TERM "${all[@]}" 2>/dev/null
     for _ in $(seq 50); do
@@ -153,9 +155,37 @@ api_ok "$NSB" PUT "/interface/$IFB/ips" '{"ipaddr":["10.201.0.2/24"]}' >/dev/nul
 api_ok "$NSA" PUT "/interface/$IFA/status" '{"status":"start"}' >/dev/null
 api_ok "$NSB" PUT "/interface/$IFB/status" '{"status":"start"}' >/dev/null
 
+# events_to <ns> <file>: the daemon's event stream, read into a file in the background.
+events_to() {
+    ip netns exec "$1" curl -sN --max-time 600 -H "Authorization: Bearer $TOKEN" \
+        "http://127.0.0.1:$PORT/api/v1/events" >"$2" 2>/dev/null &
+    STREAMS+=($!)
+}
+# stream_has <file> <event> <text...>: an event of that type whose data holds every text.
+stream_has() {
+    local file=$1 type=$2; shift 2
+    python3 - "$file" "$type" "$@" <<'PY'
+import sys
+blocks = open(sys.argv[1], encoding="utf-8", errors="replace").read().split("\n\n")
+for b in blocks:
+    lines = b.splitlines()
+    if f"event: {sys.argv[2]}" in lines and all(any(t in l for l in lines if l.startswith("data: ")) for t in sys.argv[3:]):
+        sys.exit(0)
+sys.exit(1)
+PY
+}
+events_to "$NSA" "$WORK/events-a"
+
 step "ping across the tunnel"
 ip netns exec "$NSA" ping -c 3 -W 3 10.201.0.2 >/dev/null || fail "no ping through the tunnel"
 ip netns exec "$NSB" ping -c 2 -W 3 10.201.0.1 >/dev/null || fail "no ping back through the tunnel"
+
+step "the event stream tells the peer's session"
+# Read at least every 5 s while a stream is open; the handshake may have come before the stream.
+for _ in $(seq 120); do stream_has "$WORK/events-a" peer_state "\"$PUBB\"" '"state":"active"' && break; sleep 0.05; done
+stream_has "$WORK/events-a" peer_state "\"$PUBB\"" '"state":"active"' ||
+    fail "no peer_state active for B within 6 s: $(cat "$WORK/events-a")"
+echo "   $(grep -A1 'event: peer_state' "$WORK/events-a" | grep data | head -1)"
 
 step "counters"
 t1=$(api_ok "$NSA" GET "/interface/$IFA/traffic")
@@ -276,6 +306,8 @@ b2_state() {
 ping_b2() { ip netns exec "$NSA" ping -c 1 -W 0.25 10.202.0.2 >/dev/null 2>&1; }
 api_ok "$NSB" POST "/interface/$IFB2/routes" '{"cidr":"10.205.0.0/24"}' >/dev/null
 ping_b2 || fail "no ping through $IFB2 before the faults"
+events_to "$NSB" "$WORK/events-b"
+sleep 0.2
 whole=$(b2_state)
 n=0
 last_heal=0
@@ -301,6 +333,9 @@ for fault in kill socket down; do
     [ "$(b2_state)" = "$whole" ] || fail "$fault: $IFB2 came back as '$(b2_state)', was '$whole'"
     [ "$(wg_of_b2)" != "$old" ] || fail "$fault: the same wireguard-go $old still serves $IFB2"
     echo "   $fault: traffic again after $healed_ms ms; $(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["data"]["last_fault"])' "$h")"
+    stream_has "$WORK/events-b" tunnel "\"$IFB2\"" '"change":"lost"' "\"restarts\":$((n - 1))" &&
+        stream_has "$WORK/events-b" tunnel "\"$IFB2\"" '"change":"restored"' "\"restarts\":$n" ||
+        fail "$fault: the event stream did not tell the loss and the rebuild: $(cat "$WORK/events-b")"
 done
 
 step "shutdown"

@@ -183,7 +183,7 @@ private:
 
 class EventsApi : public ::testing::Test {
 protected:
-    EventsApi() : api(HarnessOptions{.event_keep_alive = 200ms}) {}
+    EventsApi() : api(HarnessOptions{.event_keep_alive = 200ms, .handshake_read_every = 50ms}) {}
     ApiHarness api;
     FakeWorld& world = api.world();
 };
@@ -250,6 +250,42 @@ TEST_F(EventsApi, HealingIsTold) {
               (std::vector<std::string>{
                   R"(tunnel {"interface":"wg0","change":"lost","reason":"wireguard-go (pid 7) exited with status 1","restarts":0})",
                   R"(tunnel {"interface":"wg0","change":"restored","reason":null,"restarts":1})"}));
+}
+
+// Sessions as the protocol sees them: a new handshake makes a peer active, one older than 180 s
+// expired; a peer that never shook hands, or whose state did not move, is not told.
+TEST_F(EventsApi, PeerStatesFollowTheHandshakes) {
+    ASSERT_EQ(api.post("/interface", iface_body("wg0")).status, 200);
+    const std::string a = key_text(1), b = key_text(2);
+    ASSERT_EQ(api.post("/interface/wg0/peer", {{"pubkey", a}, {"allowed_ips", {"10.0.0.2/32"}}}).status, 200);
+    ASSERT_EQ(api.post("/interface/wg0/peer", {{"pubkey", b}, {"allowed_ips", {"10.0.0.3/32"}}}).status, 200);
+    EventReader r(api.port());
+    ASSERT_TRUE(r.until([&] { return api.state<Broker>().open_streams() == 1; }));
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    auto states = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : r.events())
+            if (e.type == "peer_state") out.push_back(e.data.dump());
+        return out;
+    };
+    auto peer_state = [](const std::string& key, const char* state, std::uint64_t hs, const char* endpoint) {
+        nlohmann::ordered_json j{{"interface", "wg0"}, {"pubkey", key}, {"state", state}, {"last_handshake", hs},
+                                 {"endpoint", endpoint ? nlohmann::ordered_json(endpoint) : nlohmann::ordered_json(nullptr)}};
+        return j.dump();
+    };
+    world.set_peer_status("wg0", {{a, "192.0.2.1:51820", now - 5, 1, 2}, {b, std::nullopt, 0, 0, 0}});
+    ASSERT_TRUE(r.until([&] { return states().size() >= 1; }));
+    std::this_thread::sleep_for(200ms);  // a few more reads: nothing new to tell
+    world.set_peer_status("wg0", {{a, "192.0.2.1:51820", now - 200, 1, 2}, {b, std::nullopt, 0, 0, 0}});
+    ASSERT_TRUE(r.until([&] { return states().size() >= 2; }));
+    world.set_peer_status("wg0", {{a, "192.0.2.9:51820", now, 3, 4}, {b, "192.0.2.2:51820", now - 1, 5, 6}});
+    ASSERT_TRUE(r.until([&] { return states().size() >= 4; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(states(), (std::vector<std::string>{peer_state(a, "active", now - 5, "192.0.2.1:51820"),
+                                                 peer_state(a, "expired", now - 200, "192.0.2.1:51820"),
+                                                 peer_state(a, "active", now, "192.0.2.9:51820"),
+                                                 peer_state(b, "active", now - 1, "192.0.2.2:51820")}));
 }
 
 TEST_F(EventsApi, AClientThatComesBackGetsWhatItMissed) {

@@ -50,8 +50,9 @@ struct HarnessOptions {
     std::optional<api::Backends> backends;
     // Tunnel healing's timings (tests shrink the pauses and the check period).
     std::optional<api::HealingSettings> healing;
-    // How often an idle event stream gets a comment line.
+    // How often an idle event stream gets a comment line, and handshakes are read for streams.
     std::optional<std::chrono::milliseconds> event_keep_alive;
+    std::optional<std::chrono::milliseconds> handshake_read_every;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -71,6 +72,7 @@ public:
         settings.mercy = options.mercy;
         if (options.healing) settings.healing = *options.healing;
         if (options.event_keep_alive) settings.event_keep_alive = *options.event_keep_alive;
+        if (options.handshake_read_every) settings.handshake_read_every = *options.handshake_read_every;
         server_ = std::make_unique<api::ApiServer>(*runtime_, cfg, settings,
                                                   options.backends ? *options.backends : world_->backends());
         api::add_standard_stages(*server_);

@@ -2,6 +2,7 @@
 
 #include "api/v1/daemon_control.hpp"
 #include "api/v1/events.hpp"
+#include "api/v1/handshakes.hpp"
 #include "api/v1/health.hpp"
 #include "api/v1/interface.hpp"
 #include "api/v1/ip_store.hpp"
@@ -39,6 +40,8 @@ std::expected<void, std::string> stage_api_v1(StageContext& ctx) {
     ctx.state.put(dns);
     auto broker = api::events::Broker::make();
     ctx.state.put(broker);
+    ctx.state.put(std::make_shared<handshakes::HandshakeWatch>(interfaces, broker, ctx.runtime.blocking(),
+                                                                ctx.settings.handshake_read_every));
     ctx.state.put(std::make_shared<supervision::Supervisor>(
         supervision::Deps{interfaces, routes_store, dns, ctx.backends.create_interface, &ctx.runtime.blocking(), broker},
         ctx.settings.healing));
