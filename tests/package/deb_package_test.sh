@@ -5,13 +5,19 @@
 # nothing of the package may be left. A second install checks that purge keeps files an
 # administrator added to /etc/halvane.
 #
-# Usage: deb_package_test.sh [path of halvane-vpnd_<version>_amd64.deb]
-#   Without a path (or $HALVANE_DEB) it runs scripts/package-deb, which rebuilds build-deb/.
+# Usage: deb_package_test.sh [path of halvane-vpnd_<version>_amd64.deb | --from <build dir>]
+#   Without a path (or $HALVANE_DEB) it runs scripts/package-deb, which rebuilds build-deb/;
+#   with --from it packages the programs that build directory holds (ctest passes its own).
 # Needs root; exits 77 (skipped) otherwise, or when the machine already has halvane-vpnd, so
 # the test never replaces or purges an installation (or configuration) it did not make.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+FROM=()
+if [ "${1:-}" = --from ]; then
+    FROM=(--from "${2:?usage: deb_package_test.sh --from <build dir>}")
+    set --
+fi
 DEB=${1:-${HALVANE_DEB:-}}
 SHUTDOWN_CODE=1218572301   # the daemon's shutdown code, 0x48A1F00D
 CONF=/etc/halvane/halvane-vpnd.toml
@@ -102,7 +108,7 @@ unit_traces() {
 
 step "package"
 if [ -z "$DEB" ]; then
-    "$ROOT/scripts/package-deb" | tee "$WORK/package.log"
+    "$ROOT/scripts/package-deb" "${FROM[@]}" | tee "$WORK/package.log"
     DEB=$(tail -n 1 "$WORK/package.log")
 fi
 [ -f "$DEB" ] || fail "no package at '$DEB'"

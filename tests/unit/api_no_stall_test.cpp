@@ -209,6 +209,7 @@ TEST(Limiter, BoundsFirstPartsOnlyAndHoldsNoThreadWhileWaiting) {
     std::promise<void> after_release;
     auto after_released = after_release.get_future().share();
     std::atomic<int> done{0};
+    std::atomic<bool> zero_blocked{false};
     for (int i = 0; i < 6; ++i) {
         limiter.post(
             [&, i] {
@@ -221,7 +222,10 @@ TEST(Limiter, BoundsFirstPartsOnlyAndHoldsNoThreadWhileWaiting) {
             },
             [&, i] {
                 // The first job's second part blocks until the end: its place is already free.
-                if (i == 0) after_released.wait();
+                if (i == 0) {
+                    zero_blocked = true;
+                    after_released.wait();
+                }
                 ++done;
             });
     }
@@ -242,6 +246,10 @@ TEST(Limiter, BoundsFirstPartsOnlyAndHoldsNoThreadWhileWaiting) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerWithin;
     while (done < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(done.load(), 5) << "the jobs behind a blocking second part did not all run";
+    // A second part not yet started when the pool shuts down is dropped, as it should be: the
+    // first one must be under way for the count below.
+    while (!zero_blocked && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(zero_blocked.load());
     after_release.set_value();
     pool.shutdown();
     EXPECT_EQ(done.load(), 6);
