@@ -109,9 +109,9 @@ Response put_status(Request& req, InterfaceStatusResp& body) {
     if (up && !start) switched = tunnel.down();
     if (!up && start) switched = tunnel.up();
     if (!switched) tunnel_failed(req, *iface, start ? "start refused" : "stop refused");
-    if (up != tunnel.is_up())
-        events::interface_changed(events::broker_of(req), req.params[0], tunnel.is_up() ? "running" : "stopped");
-    return status_answer(tunnel);
+    const bool now_up = tunnel.is_up();
+    if (up != now_up) events::interface_changed(events::broker_of(req), req.params[0], now_up ? "running" : "stopped");
+    return ok(to_json(InterfaceStatusResp{wgc::state_text(now_up)}));
 }
 
 Response delete_iface(Request& req) {
