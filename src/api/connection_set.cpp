@@ -72,6 +72,15 @@ void ConnectionSet::wait_stopped() {
     cv_.wait(lock, [this] { return stopped_; });
 }
 
+void ConnectionSet::release_all() {
+    std::unordered_set<std::shared_ptr<Connection>> open, leaving;
+    {
+        std::lock_guard lock(mutex_);
+        open.swap(open_);
+        leaving.swap(leaving_);
+    }
+}
+
 void ConnectionSet::wait_empty() {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return open_.empty() && leaving_.empty() && !accepting_; });

@@ -34,6 +34,9 @@ public:
     void wait_stopped();
     // Until every session and the accept loop have ended.
     void wait_empty();
+    // Lets go of every connection. Once the I/O contexts have stopped, sessions that never ended
+    // still hold theirs, and each goes with its own context; held here, one could outlive it.
+    void release_all();
 
 private:
     // Under the lock: the stop is over once nothing is left and nothing more comes.

@@ -22,8 +22,12 @@ ApiServer::~ApiServer() {
     trigger_shutdown();
     wait();
     // While the runtime still runs, sessions closed by force may still be unwinding; they touch
-    // this object until they end. (Once the runtime is stopped they never resume.)
-    if (!runtime_.stopped()) connections_->wait_empty();
+    // this object until they end. Once the runtime is stopped they never resume, and their
+    // connections must go with their own I/O contexts, not with the last of them.
+    if (!runtime_.stopped())
+        connections_->wait_empty();
+    else
+        connections_->release_all();
 }
 
 std::expected<ServerSettings, std::string> ApiServer::settings_from(const config::Config& config) {
