@@ -564,7 +564,8 @@ def counters_survive_peer_changes(d):
     compare_reports(d, "wg-stats", "a handshake before 1970 and no endpoint at all")
     status, body = d.call("GET", "/interface/wg-stats/peer_status")
     mine = [s for s in body["data"] if s["pubkey"] == p3["pubkey"]] if status == 200 else []
-    check(mine == [{"pubkey": p3["pubkey"], "endpoint": None, "last_handshake": 0, "rx_bytes": 2, "tx_bytes": 1}],
+    check(mine == [{"pubkey": p3["pubkey"], "endpoint": None, "last_handshake": 0, "rx_bytes": 2, "tx_bytes": 1,
+                    "state": "never"}],
           f"... reported as never and null: {mine}")
 
 

@@ -61,6 +61,10 @@ wgc::WgResult<std::unique_ptr<WgNtInterface>> WgNtInterface::create(const std::s
     // A failed creation drops `library`, which releases the module; the next
     // creation loads it afresh.
     std::unique_ptr<WgNtLibrary> library = env.load_library ? env.load_library() : nullptr;
+    if (!library)
+        write_log(spdlog::level::err, log_target::kInterface,
+                  "wireguard.dll cannot be loaded: copy the WireGuard NT driver's wireguard.dll (amd64) into the "
+                  "program's folder");
     if (!library || !is_complete(library->api())) return fail(WgError::internal("Failed to load Wireguard DLL"));
     const WgNtApi& api = library->api();
 

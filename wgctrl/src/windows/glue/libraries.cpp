@@ -1,9 +1,6 @@
 // Tables filled from the real DLLs with LoadLibraryExW + GetProcAddress.
 #include <string>
 
-#include <spdlog/spdlog.h>
-
-#include "../utf16.hpp"
 #include "glue.hpp"
 #include "win32_decl.hpp"
 
@@ -42,14 +39,8 @@ std::unique_ptr<WgNtLibrary> load_wireguard() {
         SetThreadErrorMode(win32::kSemFailCriticalErrors | win32::kSemNoOpenFileErrorBox, &old_mode) != 0;
     static const std::wstring path = wireguard_path();
     win32::Module module = LoadLibraryExW(path.c_str(), nullptr, 0);
-    const std::uint32_t load_error = module ? 0 : GetLastError();
     if (mode_set) SetThreadErrorMode(old_mode, nullptr);
-    if (!module) {
-        spdlog::error("{} cannot be loaded (system error {}): copy the WireGuard NT driver's wireguard.dll (amd64) "
-                      "into the program's folder",
-                      utf16_to_utf8(std::u16string(path.begin(), path.end())), load_error);
-        return nullptr;
-    }
+    if (!module) return nullptr;
 
     WgNtApi api;
     const auto& n = kWgNtExportNames;
