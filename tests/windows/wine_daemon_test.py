@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.parse
@@ -301,6 +302,53 @@ class Daemon:
         subprocess.run([WINESERVER, "-k"], env=self.env, capture_output=True)
 
 
+class EventStream:
+    """GET /events held open on its own connection; a thread collects (id, type, data) as they come."""
+
+    def __init__(self, port):
+        import http.client
+        self.events, self.ended, self.cond = [], False, threading.Condition()
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        self.conn.request("GET", "/api/v1/events", headers={"Authorization": "Bearer " + TOKEN})
+        self.response = self.conn.getresponse()
+        self.status, self.type = self.response.status, self.response.getheader("Content-Type")
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        fields = {}
+        try:
+            while line := self.response.readline():
+                line = line.decode().rstrip("\r\n")
+                if line:
+                    name, _, value = line.partition(": ")
+                    fields[name] = value
+                elif "event" in fields:
+                    with self.cond:
+                        self.events.append((fields.get("id"), fields["event"], json.loads(fields.get("data", "null"))))
+                        self.cond.notify_all()
+                    fields = {}
+        except (OSError, ValueError):
+            pass
+        with self.cond:
+            self.ended = True
+            self.cond.notify_all()
+
+    def wait_for(self, pred, seconds):
+        """The first event since the start that satisfies pred, waiting up to `seconds`; or None."""
+        deadline = time.time() + seconds
+        with self.cond:
+            while True:
+                for e in self.events:
+                    if pred(e):
+                        return e
+                if self.ended or time.time() >= deadline:
+                    return None
+                self.cond.wait(deadline - time.time())
+
+    def close(self):
+        self.conn.close()
+
+
 def log_lines(work, name):
     path = os.path.join(work, name)
     if not os.path.exists(path):
@@ -397,6 +445,10 @@ def run(d, build, standin):
     second_daemon_opens_the_adapter(d, build)
     state_addresses_dns_names(d)
     tunnel_healing(d)
+    # Opened only now: while a stream is open the daemon reads every adapter's handshakes, which the
+    # steps above would see among the driver calls they check one by one. Held open to the shutdown.
+    stream = EventStream(d.port)
+    event_stream(d, stream)
 
     # Deleting switches the adapter off and closes it, which removes it from the driver.
     check(d.call("DELETE", "/interface/wg-test")[0] == 200, "delete the interface")
@@ -421,6 +473,10 @@ def run(d, build, standin):
     # Shutdown ends both processes; windns is deinitialised; every adapter handle is closed.
     code = d.shutdown()
     check(code == 0, f"the daemon exits with status 0 (got {code})")
+    stream.wait_for(lambda e: False, 10)  # until it ends
+    check(stream.ended and stream.events and stream.events[-1][1:] == ("shutdown", {}),
+          f"the stream's last event is shutdown, and then it ends: {stream.events[-1:]} ended={stream.ended}")
+    stream.close()
     check(any(l.startswith("WinDns_Deinitialize") for l in log_lines(work, "windns.log")), "windns.dll is deinitialised at exit")
     wg = driver_calls(work)
     handles = sum(bool(re.match(r"WireGuard(Create|Open)Adapter .* -> \d+$", l)) for l in wg)
@@ -1007,6 +1063,59 @@ def tunnel_healing(d):
     check(d.call("DELETE", f"/interface/{name}")[0] == 200 and name not in registry(work)
           and f"WireGuardCloseAdapter {new} (removed)" in driver_calls(work)[-2:],
           "deleting the rebuilt interface removes the new adapter")
+
+
+def event_stream(d, stream):
+    """An interface's changes, its peer's sessions as the driver reports their handshakes, and its
+    adapter's removal and rebuild, told on the stream."""
+    check(stream.status == 200 and stream.type == "text/event-stream", f"GET /events: {stream.status} {stream.type}")
+    name, p = "wg-events", {"pubkey": b64(key(60)), "allowed_ips": ["10.60.0.2/32"]}
+    since = len(stream.events)
+    check(d.call("POST", "/interface", {"name": name, "private_key": b64(key(61))})[0] == 200
+          and d.call("POST", f"/interface/{name}/peer", p)[0] == 200
+          and d.call("PUT", f"/interface/{name}/status", {"status": "start"})[0] == 200,
+          f"create {name}, add a peer, switch it on")
+    stream.wait_for(lambda e: e[1] == "interface" and e[2] == {"interface": name, "change": "running"}, 5)
+    ours = [(e[1], e[2]) for e in stream.events[since:] if e[2].get("interface") == name]
+    check(ours[:3] == [("interface", {"interface": name, "change": "created"}),
+                       ("peer", {"interface": name, "pubkey": p["pubkey"], "change": "added"}),
+                       ("interface", {"interface": name, "change": "running"})],
+          f"created, peer added, running, in that order: {ours}")
+
+    def session(state, after):
+        return lambda e: (stream.events.index(e) >= after and e[1] == "peer_state"
+                          and e[2]["pubkey"] == p["pubkey"] and e[2]["state"] == state)
+
+    # The driver reports a handshake: the next read of handshakes (every 4 s while a stream is open)
+    # tells the peer's session active.
+    shook = int(time.time())
+    after = len(stream.events)
+    control(d.work, stats_line(p, 0, 0, filetime(shook), "192.0.2.60:51860"))
+    e = stream.wait_for(session("active", after), 4 + 3)
+    told_in = time.time() - shook
+    check(e is not None and e[2] == {"interface": name, "pubkey": p["pubkey"], "state": "active",
+                                     "last_handshake": shook, "endpoint": "192.0.2.60:51860"},
+          f"peer_state active with the handshake's time and the endpoint, {told_in:.1f} s after it: {e}")
+    # A handshake older than 180 s carries no data: the session is told expired.
+    after = len(stream.events)
+    control(d.work, stats_line(p, 0, 0, filetime(shook - 200), "192.0.2.60:51860"))
+    e = stream.wait_for(session("expired", after), 4 + 3)
+    check(e is not None and e[2]["last_handshake"] == shook - 200, f"peer_state expired: {e}")
+    check(d.call("GET", f"/interface/{name}/peer_status")[1]["data"][0]["state"] == "expired",
+          "peer_status agrees: expired")
+
+    # The adapter removed: the failed request brings the rebuild, told as lost, then restored.
+    after = len(stream.events)
+    control(d.work, f"remove {u16hex(name)}")
+    d.call("GET", f"/interface/{name}/traffic")
+    stream.wait_for(lambda e: stream.events.index(e) >= after and e[1] == "tunnel" and e[2]["change"] == "restored", 10)
+    told = [e[2] for e in stream.events[after:] if e[1] == "tunnel"]
+    check(told[:2] == [{"interface": name, "change": "lost", "reason": f"adapter {name} is gone", "restarts": 0},
+                       {"interface": name, "change": "restored", "reason": None, "restarts": 1}],
+          f"tunnel lost with the reason, then restored: {told}")
+    check(d.call("DELETE", f"/interface/{name}")[0] == 200
+          and stream.wait_for(lambda e: e[1] == "interface" and e[2] == {"interface": name, "change": "deleted"}, 5),
+          f"delete {name}: told deleted")
 
 
 def library_loading(d, standin):
