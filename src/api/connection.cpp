@@ -115,4 +115,19 @@ void Connection::look(std::uint64_t request) {
     }
 }
 
+void Connection::watch_stream_client(std::function<void()> gone) {
+    if (phase() != Phase::Streaming) return;
+    char sink[256];
+    boost::system::error_code ec;
+    stream.socket().receive(asio::buffer(sink), 0, ec);
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) {
+        stream.socket().async_wait(tcp::socket::wait_read,
+                                   [self = shared_from_this(), gone = std::move(gone)](const boost::system::error_code& e) mutable {
+                                       if (!e) self->watch_stream_client(std::move(gone));
+                                   });
+        return;
+    }
+    if (move(Phase::Closing, [](Phase p) { return p == Phase::Streaming; })) gone();
+}
+
 }  // namespace api

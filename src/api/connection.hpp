@@ -10,7 +10,7 @@
 //   - the acceptor, at the connection limit: Idle -> Closing, to make room;
 //   - the stop sequence: Idle or ReadingHeader -> Closing at once, any phase -> Closing at its end;
 //   - the pool thread that ran a passed key check: KeyCheck -> Handler;
-//   - the session's client watch: KeyCheck -> Closing when the client has gone.
+//   - the session's client watch: KeyCheck or Streaming -> Closing when the client has gone.
 // Closing is final, so whoever sees it knows that nothing more is to be done for the connection.
 // An event stream stays open after its answer's header is written (Streaming); the stop ends it
 // like Handler, at its end, after the stream has told the client.
@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -63,6 +64,10 @@ public:
     // dropped. Ends by itself once the phase leaves KeyCheck; `unwatch` stops the wait at once.
     void watch_client();
     void unwatch();
+    // Watches an event stream's client, which sends nothing after its request: when it closes or
+    // resets its side, the connection moves to Closing and `gone` runs on this thread, at once
+    // rather than at the stream's next write. Whatever the client sends meanwhile is dropped.
+    void watch_stream_client(std::function<void()> gone);
     // Shuts the sending side and closes; the phase goes to Closing.
     void close();
 

@@ -118,8 +118,16 @@ Task<void> stream_events(const SessionContext& ctx, ConnectionPtr conn, std::sha
         });
     });
     if (!conn->enter(Phase::Streaming)) co_return;
+    // A client that goes frees its place among the streams now, not at the next write.
+    conn->watch_stream_client([weak_wait = std::weak_ptr<Wait>(wait), weak_conn = std::weak_ptr<Connection>(conn)] {
+        if (auto w = weak_wait.lock()) {
+            w->ready = true;
+            w->timer.cancel();
+        }
+        if (auto c = weak_conn.lock()) c->stream.cancel();
+    });
     static constexpr std::string_view keep_alive = ": keep-alive\n\n";
-    for (;;) {
+    while (!conn->closing()) {
         wait->ready = false;
         auto batch = stream->take();
         boost::system::error_code ec;

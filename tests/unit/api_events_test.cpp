@@ -321,6 +321,25 @@ TEST_F(EventsApi, AtMost32StreamsAndTheNextIsRefused) {
     ASSERT_TRUE(EventReader(api.port()).until([&] { return api.state<Broker>().open_streams() == 32; }));
 }
 
+// A client that closes its stream gives its place back at once, not at the next event or
+// keep-alive (an hour here): a client that reconnects at the limit is not refused meanwhile.
+TEST(EventsApiClients, AClientThatLeavesGivesItsPlaceBackAtOnce) {
+    ApiHarness api(HarnessOptions{.event_keep_alive = 1h});
+    auto& broker = api.state<Broker>();
+    std::vector<std::unique_ptr<EventReader>> open;
+    for (int i = 0; i < 32; ++i) open.push_back(std::make_unique<EventReader>(api.port()));
+    ASSERT_TRUE(open.back()->until([&] { return broker.open_streams() == 32; }));
+    open.erase(open.begin());
+    EXPECT_TRUE(open.back()->until([&] { return broker.open_streams() == 31; }, 2s)) << broker.open_streams();
+    EventReader again(api.port());
+    ASSERT_TRUE(again.until([&] { return !again.head().empty(); }, 2s));
+    EXPECT_THAT(again.head(), ::testing::HasSubstr("200 OK"));
+    EXPECT_EQ(broker.open_streams(), 32u);
+    broker.publish("peer", R"({"n":1})");
+    EXPECT_TRUE(again.wait_events(1));
+    EXPECT_TRUE(open.front()->wait_events(1));
+}
+
 // A client that reads nothing is cut off once the socket and its queue are full (a few MiB);
 // a client that reads gets every event meanwhile.
 TEST_F(EventsApi, AReaderThatReadsNothingIsCutOffAndSlowsNoOne) {
