@@ -202,6 +202,16 @@ std::expected<std::string, Response> luid_of(Request& req, const std::function<v
     return (*iface)->tunnel->get_luid();
 }
 
+std::string with_cause(const wgc::DnsError& e, std::string_view before_cause) {
+    return e.cause ? e.display() + std::string(before_cause) + *e.cause : e.display();
+}
+
+// The stream hears of every DNS change, and of a failure with its reason.
+void tell_dns(events::Broker* broker, const std::string& iface, const wgc::DnsResult<void>& r, std::string_view done) {
+    if (r) events::dns_changed(broker, iface, done, std::nullopt);
+    else events::dns_changed(broker, iface, "failed", with_cause(r.error(), ": "));
+}
+
 Response dns_job_answer(DnsMonStore::JobEnd end) {
     switch (end) {
         case DnsMonStore::JobEnd::Done: return ok("ok");
@@ -232,14 +242,9 @@ Response put_dns(Request& req, DnsConfigureReq& body) {
     const std::string iface = req.params[0];
     auto* broker = events::broker_of(req);
     return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
-        if (auto r = monitor.set_dns(*luid, servers); !r) {
-            spdlog::error("Setting DNS servers of {} failed: {}{}", iface, r.error().display(),
-                          r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
-            events::dns_changed(broker, iface, "failed",
-                                r.error().display() + (r.error().cause ? ": " + *r.error().cause : std::string()));
-        } else {
-            events::dns_changed(broker, iface, "set", std::nullopt);
-        }
+        auto r = monitor.set_dns(*luid, servers);
+        if (!r) spdlog::error("Setting DNS servers of {} failed: {}", iface, with_cause(r.error(), "\nCaused by: "));
+        tell_dns(broker, iface, r, "set");
     }));
 }
 
@@ -253,14 +258,9 @@ Response delete_dns(Request& req) {
     const std::string iface = req.params[0];
     auto* broker = events::broker_of(req);
     return dns_job_answer(state<DnsMonStore>(req).run([&](wgc::DnsMonitor& monitor) {
-        if (auto r = monitor.reset_dns(); !r) {
-            spdlog::error("Resetting DNS servers failed: {}{}", r.error().display(),
-                          r.error().cause ? "\nCaused by: " + *r.error().cause : std::string());
-            events::dns_changed(broker, iface, "failed",
-                                r.error().display() + (r.error().cause ? ": " + *r.error().cause : std::string()));
-        } else {
-            events::dns_changed(broker, iface, "reset", std::nullopt);
-        }
+        auto r = monitor.reset_dns();
+        if (!r) spdlog::error("Resetting DNS servers failed: {}", with_cause(r.error(), "\nCaused by: "));
+        tell_dns(broker, iface, r, "reset");
     }));
 }
 
