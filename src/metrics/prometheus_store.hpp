@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's metrics registry behind its one mutex (the metrics lock), and the per-peer
 // traffic counters and handshake gauge kept in it.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -115,6 +117,11 @@ inline constexpr std::uint64_t kActivePeerWindowSeconds = 180;
 // `now`. A time ahead of the clock (the clock was set back) counts.
 constexpr bool handshake_active(std::uint64_t handshake, std::uint64_t now) noexcept {
     return handshake != 0 && (handshake >= now || now - handshake <= kActivePeerWindowSeconds);
+}
+// Now, in the handshakes' unit: whole seconds since the Unix epoch (0 for a clock before it).
+inline std::uint64_t unix_seconds_now() noexcept {
+    const auto since = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, since.count()));
 }
 
 // Registers transmit, receive, then the handshake gauge; on failure none stays registered.

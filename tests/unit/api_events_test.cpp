@@ -196,7 +196,8 @@ std::vector<std::string> summary(const std::vector<Sse>& events) {
 
 TEST_F(EventsApi, EachChangeIsToldInOrderBeforeItsAnswer) {
     EventReader r(api.port());
-    ASSERT_TRUE(r.until([&] { return api.state<Broker>().open_streams() == 1; }));
+    // The stream counts once its handler has run, which may be before its header arrives here.
+    ASSERT_TRUE(r.until([&] { return api.state<Broker>().open_streams() == 1 && !r.head().empty(); }));
     EXPECT_THAT(r.head(), ::testing::HasSubstr("Content-Type: text/event-stream"));
     const std::string a = key_text(1), b = key_text(2), c = key_text(3);
     ASSERT_EQ(api.post("/interface", iface_body("wg0")).status, 200);

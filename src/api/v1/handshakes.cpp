@@ -13,11 +13,6 @@ struct Seen {
     bool active = false;
 };
 
-std::uint64_t unix_now() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 }  // namespace
 
 struct HandshakeWatch::Core : std::enable_shared_from_this<Core> {
@@ -37,7 +32,7 @@ struct HandshakeWatch::Core : std::enable_shared_from_this<Core> {
         : interfaces(std::move(i)), broker(std::move(b)), pool(p), every(e) {}
 
     void round() {
-        const auto now = unix_now();
+        const auto now = metrics::unix_seconds_now();
         std::unordered_map<std::string, std::unordered_map<std::string, Seen>> next;
         for (const auto& rec : interfaces->records()) {
             std::unique_lock lock(rec->mutex);

@@ -3,6 +3,7 @@
 #include "api/v1/events.hpp"
 #include "api/v1/handler_util.hpp"
 #include "api/v1/supervisor.hpp"
+#include "metrics/prometheus_store.hpp"
 #include "wgctrl/text.hpp"
 
 namespace api::v1::interface {
@@ -292,8 +293,7 @@ Response get_peer_status(Request& req) {
         return error(status::internal_server_error, peers.error().display());
     }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    const auto now = metrics::unix_seconds_now();
     for (const auto& s : *peers) {
         nlohmann::ordered_json item;
         item["pubkey"] = s.pubkey;

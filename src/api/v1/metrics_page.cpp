@@ -12,11 +12,6 @@ namespace {
 using namespace types;
 namespace wg = wgctrl::platform_specific::common;
 
-std::uint64_t unix_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(since).count()));
-}
-
 // From the handshake gauges, so a tunnel that cannot be read shows its peers fading out as
 // their last known handshakes age.
 std::size_t active_peers(const InterfaceRecord& rec, std::uint64_t now) {
@@ -64,7 +59,7 @@ std::optional<std::string> refresh(InterfaceRecord& rec, std::uint64_t now) {
 Response prometheus(Request& req) {
     auto& store = state<InterfaceStore>(req);
     auto& registry = state<metrics::PrometheusStore>(req);
-    const std::uint64_t now = unix_now();
+    const std::uint64_t now = metrics::unix_seconds_now();
     // One broken tunnel must not hide the others: it is reported down, its counters stay.
     for (const auto& rec : store.records()) {
         const auto health = rec->health.snapshot();

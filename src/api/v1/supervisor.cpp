@@ -1,6 +1,7 @@
 #include "api/v1/supervisor.hpp"
 
 #include "api/v1/events.hpp"
+#include "metrics/prometheus_store.hpp"
 
 #include <sodium.h>
 #include <spdlog/spdlog.h>
@@ -15,11 +16,6 @@ using types::InterfaceRecord;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 void wipe(std::string& s) {
     if (!s.empty()) sodium_memzero(s.data(), s.size());
@@ -136,7 +132,7 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
             return;
         }
         const std::string what = whole.error().msg;
-        rec->health.fault(what, unix_now());
+        rec->health.fault(what, static_cast<std::int64_t>(metrics::unix_seconds_now()));
         if (!rec->tunnel->created()) {
             if (condition != health::Condition::Failed) {
                 spdlog::error("Interface {} is broken: {}. It was there before this daemon opened it, so it is "
@@ -223,7 +219,7 @@ struct Supervisor::Core : std::enable_shared_from_this<Core> {
             } else {
                 ++sv.failed_in_row;
                 ++sv.streak;
-                rec->health.fault("rebuild failed: " + failure, unix_now());
+                rec->health.fault("rebuild failed: " + failure, static_cast<std::int64_t>(metrics::unix_seconds_now()));
                 const auto pause = pause_for(sv.streak);
                 retry = pause;
                 const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
