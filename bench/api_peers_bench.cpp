@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/unit/test_http.hpp"
+#include "support/test_http.hpp"
 #include "api/tokenauth.hpp"
 
 namespace {

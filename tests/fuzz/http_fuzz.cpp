@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

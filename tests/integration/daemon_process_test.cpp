@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/test_http.hpp"
+#include "support/test_http.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api/events/broker.hpp"
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

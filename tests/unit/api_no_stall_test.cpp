@@ -14,7 +14,7 @@
 
 #include "api/offload.hpp"
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

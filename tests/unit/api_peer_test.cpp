@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <future>
 
 #include "api/v1/daemon_constants.hpp"
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "unit/api_test_harness.hpp"
+#include "support/api_test_harness.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "api/tokenauth.hpp"
 #include "api/v1/daemon_control.hpp"
 #include "api/v1/types.hpp"
-#include "unit/test_http.hpp"
+#include "support/test_http.hpp"
 
 namespace {
 
