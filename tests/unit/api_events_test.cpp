@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "api/events/broker.hpp"
@@ -92,6 +94,31 @@ TEST(EventBroker, LimitsStreamsAndCutsOffOneThatFallsBehind) {
     EXPECT_EQ(last.text, "id: r1-5\nevent: shutdown\ndata: {}\n\n");
     EXPECT_TRUE(last.ended);
     EXPECT_EQ(std::get<Broker::Refusal>(b->open(std::nullopt)), Broker::Refusal::Stopping);
+}
+
+// A stream whose connection lets go of it while an event is being handed out must not end inside
+// the publisher's hold on the broker (its end once took the same lock: every publisher hung).
+TEST(EventBroker, AStreamLetGoDuringAPublishEndsCleanly) {
+    auto b = Broker::make(Limits{}, "r1");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            auto s = open(*b);
+            if (s) s->take();
+        }
+    });
+    auto done = std::async(std::launch::async, [&] {
+        const auto end = std::chrono::steady_clock::now() + 1s;
+        while (std::chrono::steady_clock::now() < end) b->publish("peer", "{}");
+    });
+    const bool finished = done.wait_for(10s) == std::future_status::ready;
+    stop = true;
+    if (!finished) {
+        ADD_FAILURE() << "publish hung with a stream let go meanwhile";
+        std::_Exit(1);  // the hung threads cannot be joined
+    }
+    churn.join();
+    EXPECT_EQ(b->open_streams(), 0u);
 }
 
 TEST(EventBroker, ParsesOnlyItsOwnIds) {

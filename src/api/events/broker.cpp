@@ -18,10 +18,6 @@ std::optional<EventId> parse_event_id(std::string_view text) {
     return id;
 }
 
-Stream::~Stream() {
-    if (auto broker = broker_.lock()) broker->remove();
-}
-
 void Stream::set_waker(std::function<void()> waker) {
     std::lock_guard lock(mutex_);
     waker_ = std::move(waker);
@@ -112,6 +108,9 @@ void Broker::publish(std::string_view type, std::string_view data) {
         event->text = render(event->seq, type, data);
         kept_.push_back(event);
         if (kept_.size() > limits_.keep) kept_.pop_front();
+        // Streams whose connections have let go are dropped here and in open(): a stream's own
+        // end cannot take this lock, since the last hold of it may be the one just below.
+        std::erase_if(streams_, [](const auto& s) { return s.expired(); });
         for (const auto& weak : streams_)
             if (auto s = weak.lock(); s && s->offer(event, limits_)) wake.push_back(std::move(s));
     }
@@ -123,7 +122,7 @@ std::variant<std::shared_ptr<Stream>, Broker::Refusal> Broker::open(std::optiona
     if (stopped_) return Refusal::Stopping;
     std::erase_if(streams_, [](const auto& s) { return s.expired(); });
     if (streams_.size() >= limits_.streams) return Refusal::TooMany;
-    auto stream = std::shared_ptr<Stream>(new Stream(weak_from_this()));
+    auto stream = std::shared_ptr<Stream>(new Stream);
     if (last_event_id) {
         const auto id = parse_event_id(*last_event_id);
         // Every event after the id must still be kept, and the id must be one this run gave.
@@ -168,11 +167,6 @@ void Broker::stop() {
 std::size_t Broker::open_streams() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return !s.expired(); }));
-}
-
-void Broker::remove() {
-    std::lock_guard lock(mutex_);
-    std::erase_if(streams_, [](const auto& s) { return s.expired(); });
 }
 
 }  // namespace api::events

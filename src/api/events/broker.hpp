@@ -44,7 +44,6 @@ class Broker;
 // must not wait.
 class Stream {
 public:
-    ~Stream();
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -59,12 +58,11 @@ public:
 
 private:
     friend class Broker;
-    explicit Stream(std::weak_ptr<Broker> broker) : broker_(std::move(broker)) {}
+    Stream() = default;
     // Under the broker's lock; whether the stream is to be woken.
     bool offer(const EventPtr& event, const Limits& limits);
     void ring();
 
-    std::weak_ptr<Broker> broker_;
     mutable std::mutex mutex_;
     std::function<void()> waker_;
     std::deque<EventPtr> queue_;
@@ -75,7 +73,7 @@ private:
     bool woken_ = false;     // a wake is on its way and not yet answered by take()
 };
 
-class Broker : public std::enable_shared_from_this<Broker> {
+class Broker {
 public:
     // `run` names this start of the daemon in every id; made at random when empty.
     static std::shared_ptr<Broker> make(Limits limits = {}, std::string run = {});
@@ -95,9 +93,7 @@ public:
     std::size_t open_streams() const;
 
 private:
-    friend class Stream;
     Broker(Limits limits, std::string run) : limits_(limits), run_(std::move(run)) {}
-    void remove();
     std::string render(std::uint64_t seq, std::string_view type, std::string_view data) const;
 
     Limits limits_;
