@@ -37,7 +37,7 @@ CHANGES = 40 if QUICK else 500
 # Pairs of changes: well past the 4,096 events a stream may fall behind.
 STALL_CHANGES = 2500 if QUICK else 8000
 BIG_IFACES, BIG_PEERS = (1, 1000) if QUICK else (2, 10000)
-TURN_SECONDS = 4.5 if QUICK else 20
+TURN_SECONDS = 4.5 if QUICK else 16
 TURNS = 1 if QUICK else 3
 BEAT_EVERY = 0.005
 PORT = 29541
@@ -223,40 +223,49 @@ def measure(d):
           f"and the stream {end}", flush=True)
     d.call("DELETE", f"/interface/{name}")
 
+    # No keepalive: the wireguard-go processes idle, and what they spend is the reads.
     for i in range(BIG_IFACES):
-        d.make(f"{d.prefix}big{i}", BIG_PEERS, net=100 + 40 * i)
+        d.make(f"{d.prefix}big{i}", BIG_PEERS, keepalive=0, net=100 + 40 * i)
     wg = list(d.children().values())
     time.sleep(1)
-    none_open, with_open, cost = [], [], []
-    for _ in range(TURNS):
-        none_open += heartbeats(d, TURN_SECONDS)
-        s = Streams(d, STREAMS)
-        # The reads start with the first stream and then come every 4 s.
-        dc0, wc0, t0 = cpu_ticks([d.proc.pid]), cpu_ticks(wg), time.monotonic()
-        with_open += heartbeats(d, TURN_SECONDS)
-        dc1, wc1, t1 = cpu_ticks([d.proc.pid]), cpu_ticks(wg), time.monotonic()
-        s.close()
-        cost.append((dc1 - dc0, wc1 - wc0, t1 - t0))
-    # The same span with no stream open, for what the daemon and wireguard-go spend anyway.
-    dc0, wc0, t0 = cpu_ticks([d.proc.pid]), cpu_ticks(wg), time.monotonic()
-    idle = heartbeats(d, TURN_SECONDS)
-    dc1, wc1, t1 = cpu_ticks([d.proc.pid]), cpu_ticks(wg), time.monotonic()
-    none_open += idle
+
+    def turn(streams):
+        """Heartbeat latencies and (daemon, wireguard-go) CPU seconds and the wall time of one turn."""
+        s = Streams(d, STREAMS) if streams else None
+        dc, wc, t = cpu_ticks([d.proc.pid]), cpu_ticks(wg), time.monotonic()
+        beats = heartbeats(d, TURN_SECONDS)
+        cost = ((cpu_ticks([d.proc.pid]) - dc) / TICKS, (cpu_ticks(wg) - wc) / TICKS, time.monotonic() - t)
+        if s:
+            s.close()
+        return beats, cost
+
+    runs = {False: ([], []), True: ([], [])}
+    for streams in [False, True] * TURNS + [False]:
+        beats, cost = turn(streams)
+        runs[streams][0].extend(beats)
+        runs[streams][1].append(cost)
+    none_open, with_open = runs[False][0], runs[True][0]
     p_none, p_open = pct(none_open, 99), pct(with_open, 99)
     print(f"== heartbeat every {BEAT_EVERY * 1000:.0f} ms, {BIG_IFACES} interfaces of {BIG_PEERS} peers, "
-          f"{TURNS} turns of {TURN_SECONDS} s each way")
+          f"{TURNS} turns of {TURN_SECONDS} s with 32 streams open between {TURNS + 1} without")
     print(f"  no stream open:  n={len(none_open)}  p50 {pct(none_open, 50):.3f} ms  p99 {p_none:.3f} ms")
     print(f"  {STREAMS} streams open: n={len(with_open)}  p50 {pct(with_open, 50):.3f} ms  p99 {p_open:.3f} ms")
     print(f"  ratio of p99s {p_open / p_none:.2f} (goal within 1.1x: "
           f"{'goal met' if p_open <= 1.1 * p_none else 'goal missed'})", flush=True)
-    span = sum(c[2] for c in cost)
-    reads = BIG_IFACES * sum(int(c[2] // 4) + 1 for c in cost)
-    d_extra = sum(c[0] for c in cost) / TICKS - (dc1 - dc0) / TICKS * span / (t1 - t0)
-    w_extra = sum(c[1] for c in cost) / TICKS - (wc1 - wc0) / TICKS * span / (t1 - t0)
-    print(f"== handshake reads of {BIG_PEERS}-peer interfaces: about {reads} reads in {span:.0f} s; "
-          f"CPU beyond the turns without streams: daemon {d_extra * 1000 / reads:.1f} ms per read, "
-          f"wireguard-go {w_extra * 1000 / reads:.1f} ms per read; together "
-          f"{(d_extra + w_extra) / span * 100:.2f} % of one core", flush=True)
+
+    def rate(costs, i):
+        return sum(c[i] for c in costs) / sum(c[2] for c in costs)
+
+    span = sum(c[2] for c in runs[True][1])
+    # One read per interface every 4 s while a stream is open.
+    reads = BIG_IFACES * span / 4
+    d_extra = (rate(runs[True][1], 0) - rate(runs[False][1], 0)) * span
+    w_extra = (rate(runs[True][1], 1) - rate(runs[False][1], 1)) * span
+    print(f"== handshake reads of {BIG_PEERS}-peer interfaces: about {reads:.0f} reads in {span:.0f} s; CPU beyond "
+          f"the turns without streams: daemon {d_extra * 1000 / reads:.1f} ms per read, wireguard-go "
+          f"{w_extra * 1000 / reads:.1f} ms per read; together {(d_extra + w_extra) / span * 100:.2f} % of one "
+          f"core (without streams the daemon used {rate(runs[False][1], 0) * 100:.2f} %, wireguard-go "
+          f"{rate(runs[False][1], 1) * 100:.2f} %)", flush=True)
     t0 = time.monotonic()
     n = 3
     for _ in range(n):
