@@ -168,3 +168,16 @@ def run(daemon, body):
     finally:
         daemon.stop()
     return 0
+
+
+def bench_main(script, tag, title, port, measure, daemon=Daemon, prefix=None):
+    """A benchmark's main: the build directory from argv (default ../build beside the script), its
+    own namespace (`<tag>-<pid>`), then `measure` against a started daemon whose interface names
+    begin with `prefix` (short: a link name has at most 15 characters); the exit status."""
+    here = os.path.dirname(os.path.abspath(script))
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
+    rc = run_in_own_namespace(tag, script, build)
+    if rc is not None:
+        return rc
+    print(f"{title}; load before: {os.getloadavg()[0]:.2f}", flush=True)
+    return run(daemon(build, port, prefix or tag), measure)

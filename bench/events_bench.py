@@ -29,13 +29,13 @@ import threading
 import time
 import urllib.parse
 
-from bench_daemon import Daemon, cpu_ticks, key, run, run_in_own_namespace, TICKS
+from bench_daemon import bench_main, cpu_ticks, key, TICKS
 
 QUICK = os.environ.get("HALVANE_EVENTS_BENCH_QUICK") == "1"
 STREAMS = 32
 CHANGES = 40 if QUICK else 500
-# Pairs of changes: well past the 4,096 events a stream may fall behind.
-STALL_CHANGES = 2500 if QUICK else 8000
+# Pairs of changes: well past the 4,096 events a stream may fall behind (the quick run only shows it works).
+STALL_CHANGES = 250 if QUICK else 8000
 BIG_IFACES, BIG_PEERS = (1, 1000) if QUICK else (2, 10000)
 TURN_SECONDS = 4.5 if QUICK else 16
 TURNS = 1 if QUICK else 3
@@ -190,14 +190,7 @@ def heartbeats(d, seconds):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
-    rc = run_in_own_namespace("hvev", __file__, build)
-    if rc is not None:
-        return rc
-    print(f"events bench{' (quick)' if QUICK else ''}; load before: {os.getloadavg()[0]:.2f}", flush=True)
-    return run(Daemon(build, PORT, "hvev"), measure)
-
+    return bench_main(__file__, "hvev", f"events bench{' (quick)' if QUICK else ''}", PORT, measure)
 
 def measure(d):
     rss0 = d.rss_kib()

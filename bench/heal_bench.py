@@ -15,7 +15,7 @@ import signal
 import sys
 import time
 
-from bench_daemon import Daemon, cpu_ticks, run, run_in_own_namespace, TICKS
+from bench_daemon import bench_main, cpu_ticks, Daemon, TICKS
 
 QUICK = os.environ.get("HALVANE_HEAL_BENCH_QUICK") == "1"
 PEERS = [1, 100] if QUICK else [1, 1000]
@@ -28,9 +28,6 @@ PORT = 29539
 
 
 class Bench(Daemon):
-    def __init__(self, build):
-        super().__init__(build, PORT, "hvh")
-
     def heal_times(self, peers):
         name = f"{self.prefix}p{peers}"
         self.make(name, peers)
@@ -71,14 +68,7 @@ class Bench(Daemon):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build"))
-    rc = run_in_own_namespace("hvheal", __file__, build)
-    if rc is not None:
-        return rc
-    print(f"heal bench{' (quick)' if QUICK else ''}; load before: {os.getloadavg()[0]:.2f}", flush=True)
-    return run(Bench(build), measure)
-
+    return bench_main(__file__, "hvheal", f"heal bench{' (quick)' if QUICK else ''}", PORT, measure, Bench, prefix="hvh")
 
 def measure(b):
     print("== time to heal after wireguard-go is killed (ms, until health shows it running again)")
