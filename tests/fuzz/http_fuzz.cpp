@@ -36,7 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         spdlog::set_level(spdlog::level::off);  // a warning per refused body would only slow it down
     }
     testhttp::Conn conn(h->port());
-    if (!conn.ok()) std::abort();
+    if (!conn.ok()) {
+        std::perror("connecting to the server");  // refused: the server stopped listening
+        std::abort();
+    }
     conn.send(std::string_view(reinterpret_cast<const char*>(data), size));  // the server may close early
     ::shutdown(conn.fd(), SHUT_WR);
     if (!conn.closed_within(kHangLimit)) {
@@ -44,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<long long>(kHangLimit.count()));
         std::abort();
     }
+    // The client sent the first FIN, so its side would wait 60 s in TIME_WAIT: at hundreds of
+    // inputs a second, beside other tests' connections, that runs the loopback out of ephemeral
+    // ports and the next connect fails. The server has closed by now; a reset ends ours at once.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     // The server's own 500 page means a handler threw or the server failed; a handler's error
     // envelope with status 500 is an ordinary answer (the fake backend refusing something).
     const std::string& reply = conn.pending();
