@@ -1,8 +1,10 @@
 #include "api/server.hpp"
 
-#include "api/shutdown.hpp"
-
+#include <boost/asio/post.hpp>
 #include <spdlog/spdlog.h>
+
+#include "api/events/broker.hpp"
+#include "api/shutdown.hpp"
 
 namespace api {
 
@@ -85,6 +87,31 @@ std::expected<void, std::string> ApiServer::start() {
     // After the start-up summary the console shows only warnings and errors.
     spdlog::set_level(spdlog::level::warn);
     return {};
+}
+
+void ApiServer::trigger_shutdown() {
+    if (connections_->stopping.exchange(true)) return;
+    // Event streams tell their clients and end within the grace.
+    if (auto* broker = state_.get<events::Broker>()) broker->stop();
+    if (!listener_) return connections_->finish();
+    spdlog::warn("Shutdown requested; stopping the API server");
+    // Triggers come from any thread; the stop runs on the listener's, the only one that touches
+    // the listener, the signal watch and the stop timer.
+    asio::post(listener_->executor(), [plan = StopPlan{listener_, signals_, connections_, stop_timer_,
+                                                       settings_.grace, settings_.mercy}] { run_stop(plan); });
+}
+
+void ApiServer::wait() {
+    connections_->wait_stopped();
+    if (stop_timer_) asio::post(stop_timer_->get_executor(), [t = stop_timer_] { t->cancel(); });
+    // Requests still queued for a key check or a pool thread do not start once the server has
+    // stopped: their connections are closed, which they look at before they start. The pools
+    // belong to whoever owns the runtime.
+    if (receiver_) {
+        receiver_->close();  // lets the waiting shutdown task end
+        // A task the pool dropped unrun leaves a broken promise, which is ready as well.
+        if (receiver_task_.valid()) receiver_task_.wait();
+    }
 }
 
 }  // namespace api
