@@ -192,6 +192,7 @@ def heartbeats(d, seconds):
 def main():
     return bench_main(__file__, "hvev", f"events bench{' (quick)' if QUICK else ''}", PORT, measure)
 
+
 def measure(d):
     rss0 = d.rss_kib()
     streams = Streams(d, STREAMS)

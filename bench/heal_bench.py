@@ -70,6 +70,7 @@ class Bench(Daemon):
 def main():
     return bench_main(__file__, "hvheal", f"heal bench{' (quick)' if QUICK else ''}", PORT, measure, Bench, prefix="hvh")
 
+
 def measure(b):
     print("== time to heal after wireguard-go is killed (ms, until health shows it running again)")
     for peers in PEERS:

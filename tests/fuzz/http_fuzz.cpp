@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     testhttp::Conn conn(h->port());
     if (!conn.ok()) {
-        std::perror("connecting to the server");  // refused: the server stopped listening
+        std::perror("connecting to the server");  // refused, or no local port free
         std::abort();
     }
     conn.send(std::string_view(reinterpret_cast<const char*>(data), size));  // the server may close early
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     // The client sent the first FIN, so its side would wait 60 s in TIME_WAIT: at hundreds of
-    // inputs a second, beside other tests' connections, that runs the loopback out of ephemeral
-    // ports and the next connect fails. The server has closed by now; a reset ends ours at once.
+    // inputs a second, beside other tests' connections, that can use up the ephemeral ports and
+    // fail the next connect. The server has closed by now; a reset ends ours at once.
     const linger reset{.l_onoff = 1, .l_linger = 0};
     ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     // The server's own 500 page means a handler threw or the server failed; a handler's error
